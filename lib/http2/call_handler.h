@@ -1,0 +1,65 @@
+// The one seam between the HTTP/2 transport and the RPC layer above it.
+//
+// The transport knows nothing of services: for every stream whose request
+// headers pass its checks it asks a CallHandler where the call goes, then
+// reads the first request message and hands it over. Everything the peer sees
+// (HEADERS, DATA, trailers, resets) is still written by the transport.
+//
+// Order of events on one stream, as the transport drives them:
+//   1. request headers checked (header failures are answered by the transport);
+//   2. Route(): the layer above accepts the path or returns the status that
+//      ends the call at once (trailers only);
+//   3. "grpc-encoding" checked;
+//   4. the first request message read whole (framing, size limit, EOF);
+//   5. Invoke() with that message; its result becomes headers + DATA +
+//      trailers, or trailers only when the status is not OK.
+// Both calls run on the connection's own event-loop thread and must not block.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace http2 {
+
+// A gRPC status as the transport writes it into "grpc-status" and
+// "grpc-message" (the message is percent-encoded by the transport).
+struct Status {
+  int code = 0;
+  std::string message;
+};
+
+// What the transport knows of a call when it consults the layer above.
+struct CallInfo {
+  std::string_view path;             // ":path" exactly as received
+  std::string_view content_subtype;  // "" or the text after "application/grpc+" or "application/grpc;"
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // from "grpc-timeout"
+};
+
+// An opaque reference to the method that Route() chose; the transport only
+// hands it back to Invoke().
+struct MethodRef {
+  const void* method = nullptr;
+  const void* service = nullptr;
+};
+
+class CallHandler {
+ public:
+  virtual ~CallHandler() = default;
+
+  // Returns true and fills `method` when the path names a method that is
+  // served; otherwise fills `reject` with the status that ends the call.
+  virtual bool Route(const CallInfo& call, MethodRef& method, Status& reject) = 0;
+
+  // Runs the method on the first request message (unframed). `reply` arrives
+  // holding 5 reserved bytes (the length prefix, filled in by the transport);
+  // on OK the encoded reply message is appended after them. A status other
+  // than OK is sent as trailers only and `reply` is ignored.
+  virtual Status Invoke(const MethodRef& method, const CallInfo& call,
+                        std::span<const uint8_t> request, std::string& reply) = 0;
+};
+
+}  // namespace http2
