@@ -1,0 +1,103 @@
+// The gRPC rules for a request's header block, and the encoding of
+// "grpc-message" values.
+//
+// CheckRequestHeaders() runs after HPACK has decoded a complete request
+// header block (and after the connection's own HTTP/2 checks: header list
+// size, stream id). It decides, in a fixed order, whether the call may go on,
+// must be refused with a status, or must be reset. The first failing test
+// wins:
+//   1. more than one ":authority" or more than one "host" field
+//        -> 400, Internal (13)
+//   2. a "connection" field (connection-specific, RFC 9113 §8.2.2)
+//        -> RST_STREAM PROTOCOL_ERROR, nothing else
+//   3. no valid gRPC content type
+//        -> 415, InvalidArgument (3)
+//   4. a malformed "grpc-timeout", or a "*-bin" field that is not base64
+//        -> 400, Internal (13); when several such fields are malformed, the
+//           last of them in the block names the failure
+//   5. ":method" other than "POST"
+//        -> 405, Internal (13)
+//   6. a deadline that has already run out ("grpc-timeout" of zero)
+//        -> 200, DeadlineExceeded (4)
+// A refusal is sent as one HEADERS frame (":status", "content-type",
+// "grpc-status", "grpc-message") that ends the stream.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/http2/hpack.h"
+
+namespace http2 {
+
+// The request as the call road needs it. Views point into the header fields
+// that were checked and live as long as they do.
+struct GrpcRequest {
+  std::string_view path;             // ":path" as received ("" when absent)
+  std::string_view content_subtype;  // text after "application/grpc+" or ";" ("" when none)
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // receive time + "grpc-timeout"
+  std::optional<std::string_view> encoding;  // "grpc-encoding" value, when the field is present
+};
+
+// A refused request: the one HEADERS frame that answers it.
+struct HeaderRejection {
+  int http_status = 0;
+  int grpc_code = 0;
+  std::string grpc_message;          // not yet percent-encoded
+  std::string_view content_subtype;  // for the answer's content type: the request's subtype when
+                                     // its content type was valid, else "" ("application/grpc")
+};
+
+struct HeaderCheck {
+  enum class Outcome {
+    kAccept,              // `request` is filled
+    kReject,              // `rejection` is filled
+    kResetProtocolError,  // answer with RST_STREAM PROTOCOL_ERROR only
+  };
+  Outcome outcome = Outcome::kAccept;
+  GrpcRequest request;
+  HeaderRejection rejection;
+};
+
+// Checks a decoded request header block (`fields` in block order, pseudo-
+// header fields included, names as decoded) received at `received`. Where a
+// field occurs more than once, the last occurrence gives ":path",
+// ":method", "grpc-timeout" and "grpc-encoding"; the content type is valid
+// when any "content-type" field is, and the subtype comes from the last
+// valid one. Allocates nothing unless it refuses the request.
+HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields,
+                                std::chrono::steady_clock::time_point received);
+
+// The content subtype of a gRPC content type: "application/grpc" gives "",
+// "application/grpc+proto" and "application/grpc;proto" give "proto",
+// "application/grpc+" gives "". Case-sensitive. nullopt: not a gRPC content
+// type.
+std::optional<std::string_view> GrpcContentSubtype(std::string_view content_type);
+
+// A "grpc-timeout" value: 1 to 8 ASCII digits and a unit, one of H M S m u
+// n. Hours that would overflow the nanosecond range are clamped to its
+// maximum. On failure `error` receives the failure text (without the
+// "malformed grpc-timeout: " prefix).
+std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view value, std::string& error);
+
+// Whether a "-bin" field value is valid base64: the standard alphabet, with
+// padding when its length is a multiple of 4, without padding otherwise.
+// Returns -1 when valid, else the index of the first bad byte (the failure
+// text is "illegal base64 data at input byte <index>").
+long InvalidBase64Index(std::string_view value);
+
+// The "grpc-message" wire form of a status message: bytes 0x20-0x7E other
+// than '%' stay as they are; '%', 0x00-0x1F and 0x7F become "%XX" (upper-case
+// hex); every byte of a well-formed multi-byte UTF-8 character becomes "%XX";
+// a byte that is not part of a well-formed UTF-8 sequence is replaced by
+// U+FFFD, sent as "%EF%BF%BD". An empty message stays empty.
+std::string PercentEncodeGrpcMessage(std::string_view message);
+
+// False when PercentEncodeGrpcMessage(message) == message, so the caller may
+// send `message` as it is.
+bool GrpcMessageNeedsEncoding(std::string_view message);
+
+}  // namespace http2
