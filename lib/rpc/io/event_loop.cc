@@ -1,0 +1,289 @@
+#include "lib/rpc/io/event_loop.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+namespace rpc::io {
+namespace {
+
+using http2::Clock;
+using CloseMode = http2::Connection::CloseMode;
+
+// "127.0.0.1:5000" or "[::1]:5000", as the peer is named in log lines. A peer
+// reached through the dual-stack socket's IPv4-mapped form is shown as IPv4.
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+  if (ss.ss_family != AF_INET6) return "";
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+  const std::string port = std::to_string(ntohs(a.sin6_port));
+  if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+    inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof text);
+    return std::string(text) + ":" + port;
+  }
+  inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + port;
+}
+
+http2::ConnectionOptions WithPeer(const http2::ConnectionOptions& options, int fd) {
+  http2::ConnectionOptions o = options;
+  o.peer = PeerAddress(fd);
+  return o;
+}
+
+// Owns an accepted socket on its way to a loop, so that a hand-over that
+// never runs (the loop stopped first) still closes it.
+class PendingSocket {
+ public:
+  explicit PendingSocket(int fd) : fd_(fd) {}
+  PendingSocket(PendingSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  PendingSocket& operator=(PendingSocket&&) = delete;
+  ~PendingSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- EventLoop
+
+EventLoop::EventLoop(http2::CallHandler& handler, const http2::ConnectionOptions& options)
+    : handler_(handler),
+      options_(options),
+      work_(asio::make_work_guard(io_)),
+      read_buffer_(new uint8_t[kReadBufferSize]) {}
+
+EventLoop::~EventLoop() { Stop(); }
+
+void EventLoop::Run() {
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+void EventLoop::Adopt(int fd) {
+  asio::post(io_, [this, socket = PendingSocket(fd)]() mutable {
+    auto* d = new ConnectionDriver(*this, socket.Release(), options_);
+    Link(d);
+    d->Start();
+  });
+}
+
+void EventLoop::Stop() {
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+  // The loop no longer runs: no handler can touch a driver any more. Their
+  // outstanding waits are destroyed, uninvoked, with the io_context.
+  while (drivers_ != nullptr) {
+    ConnectionDriver* d = drivers_;
+    Unlink(d);
+    delete d;
+  }
+}
+
+void EventLoop::Link(ConnectionDriver* d) {
+  d->next_ = drivers_;
+  if (drivers_ != nullptr) drivers_->prev_ = d;
+  drivers_ = d;
+}
+
+void EventLoop::Unlink(ConnectionDriver* d) {
+  if (d->prev_ != nullptr) d->prev_->next_ = d->next_;
+  else drivers_ = d->next_;
+  if (d->next_ != nullptr) d->next_->prev_ = d->prev_;
+  d->prev_ = d->next_ = nullptr;
+}
+
+// --------------------------------------------------------- ConnectionDriver
+
+// Every handler of a driver runs inside a Busy scope, which owns one count of
+// busy_ (the one its wait took, or a fresh one). Close() never deletes the
+// driver; the last Busy to end after it does. So no code path touches a
+// deleted driver, however deep inside a handler the close happens.
+class ConnectionDriver::Busy {
+ public:
+  explicit Busy(ConnectionDriver* d) : d_(d) {}
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+  ~Busy() {
+    if (--d_->busy_ == 0 && d_->closed_) {
+      d_->loop_.Unlink(d_);
+      delete d_;
+    }
+  }
+
+ private:
+  ConnectionDriver* d_;
+};
+
+ConnectionDriver::ConnectionDriver(EventLoop& loop, int fd, const http2::ConnectionOptions& options)
+    : loop_(loop),
+      socket_(loop.io_, fd),
+      timer_(loop.io_),
+      conn_(loop.handler_, WithPeer(options, fd)) {}
+
+void ConnectionDriver::Start() {
+  ++busy_;
+  Busy busy(this);
+  const auto now = Clock::now();
+  conn_.Start(now);
+  AfterEvent(now);
+}
+
+void ConnectionDriver::OnReadable(const asio::error_code& ec) {
+  Busy busy(this);
+  reading_ = false;
+  if (closed_ || ec == asio::error::operation_aborted) return;
+  const auto now = Clock::now();
+  if (ec) {
+    eof_ = true;
+    conn_.ReceiveEof(now);
+  } else {
+    ReadAvailable(now);
+  }
+  AfterEvent(now);
+}
+
+void ConnectionDriver::OnWritable(const asio::error_code& ec) {
+  Busy busy(this);
+  writing_ = false;
+  if (closed_ || ec == asio::error::operation_aborted) return;
+  if (ec) return Close();
+  AfterEvent(Clock::now());
+}
+
+void ConnectionDriver::OnTimer(const asio::error_code& ec) {
+  Busy busy(this);
+  // A re-arm cancels the earlier wait; the wait that replaced it is pending.
+  if (closed_ || ec == asio::error::operation_aborted) return;
+  armed_.reset();
+  const auto now = Clock::now();
+  if (flushing_) {
+    if (now >= flush_deadline_) return Close();
+    return ArmTimer(flush_deadline_);
+  }
+  // The timer may have been armed for a deadline that has since moved later.
+  if (auto due = conn_.NextTimer(); due && *due <= now) conn_.OnTimer(now);
+  AfterEvent(now);
+}
+
+// Reads what the socket holds into the loop's shared buffer and feeds it to
+// the core, writing the core's answers after every read so that its output
+// stays short.
+void ConnectionDriver::ReadAvailable(Clock::time_point now) {
+  uint8_t* const buf = loop_.read_buffer_.get();
+  for (int i = 0; i < kReadsPerWake; ++i) {
+    if (!conn_.WantRead() || conn_.ShouldClose() != CloseMode::kNone) return;
+    const ssize_t n = ::recv(socket_.native_handle(), buf, EventLoop::kReadBufferSize, 0);
+    if (n > 0) {
+      conn_.Receive({buf, static_cast<size_t>(n)}, now);
+      if (!Flush()) return Close();
+      // A short read emptied the socket's queue.
+      if (static_cast<size_t>(n) < EventLoop::kReadBufferSize) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // End of stream, or a reset: either way nothing more will arrive.
+    eof_ = true;
+    conn_.ReceiveEof(now);
+    return;
+  }
+}
+
+// Writes what the core queued until it is all sent or the socket is full.
+// Returns false when the connection is broken. The sockets are written with
+// MSG_NOSIGNAL: a peer that has gone away is an ordinary write error, never a
+// SIGPIPE.
+bool ConnectionDriver::Flush() {
+  for (;;) {
+    const auto out = conn_.Output();
+    if (out.empty()) return true;
+    const ssize_t n = ::send(socket_.native_handle(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      conn_.ConsumeOutput(static_cast<size_t>(n));
+      if (static_cast<size_t>(n) == out.size()) return true;
+      // The socket's send buffer is full; sending again now would only fail.
+      WaitWritable();
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      WaitWritable();
+      return true;
+    }
+    return false;
+  }
+}
+
+// After each event: write, then close, read or arm the timer as the core's
+// state asks.
+void ConnectionDriver::AfterEvent(Clock::time_point now) {
+  if (closed_) return;
+  if (!Flush()) return Close();
+  CloseMode mode = conn_.ShouldClose();
+  // Nothing more can come from a peer whose side ended; what we owe it is
+  // written and the socket closed.
+  if (mode == CloseMode::kNone && eof_) mode = CloseMode::kAfterFlush;
+  if (mode == CloseMode::kNow) return Close();
+  if (mode == CloseMode::kAfterFlush) {
+    if (conn_.Output().empty()) return Close();
+    if (!flushing_) {
+      flushing_ = true;
+      flush_deadline_ = now + kFlushLimit;
+      ArmTimer(flush_deadline_);
+    }
+    return;
+  }
+  if (conn_.WantRead()) WaitReadable();
+  if (auto due = conn_.NextTimer()) ArmTimer(*due);
+}
+
+void ConnectionDriver::WaitReadable() { Wait(asio::posix::descriptor_base::wait_read, reading_, &ConnectionDriver::OnReadable); }
+
+void ConnectionDriver::WaitWritable() { Wait(asio::posix::descriptor_base::wait_write, writing_, &ConnectionDriver::OnWritable); }
+
+void ConnectionDriver::Wait(asio::posix::descriptor_base::wait_type type, bool& waiting,
+                            void (ConnectionDriver::*on_ready)(const asio::error_code&)) {
+  if (waiting) return;
+  waiting = true;
+  ++busy_;
+  socket_.async_wait(type, [this, on_ready](const asio::error_code& ec) { (this->*on_ready)(ec); });
+}
+
+// Keeps the earliest wait: a timer that fires before the core's deadline
+// (which only moved later) is simply armed again from OnTimer, which is
+// cheaper than re-arming on every frame received.
+void ConnectionDriver::ArmTimer(Clock::time_point at) {
+  if (armed_ && *armed_ <= at) return;
+  armed_ = at;
+  timer_.expires_at(at);
+  ++busy_;
+  timer_.async_wait([this](const asio::error_code& ec) { OnTimer(ec); });
+}
+
+void ConnectionDriver::Close() {
+  if (closed_) return;
+  closed_ = true;
+  asio::error_code ignored;
+  timer_.cancel();
+  socket_.close(ignored);
+}
+
+}  // namespace rpc::io

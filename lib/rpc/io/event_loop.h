@@ -1,0 +1,121 @@
+// One asio event loop and the connections it drives.
+//
+// An EventLoop is an io_context run by a thread of its own. It owns the
+// connections handed to it (one ConnectionDriver per socket) and one read
+// buffer that all of them share: a read is fed to the connection's HTTP/2
+// core at once and the core copies what it keeps, so an idle connection holds
+// no read buffer of its own. Everything a driver does happens on the loop's
+// thread; only Adopt() may be called from another thread.
+#pragma once
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "lib/http2/call_handler.h"
+#include "lib/http2/connection.h"
+
+namespace rpc::io {
+
+class ConnectionDriver;
+
+class EventLoop {
+ public:
+  // `handler` and `options` must outlive the loop.
+  EventLoop(http2::CallHandler& handler, const http2::ConnectionOptions& options);
+  // Stops the loop if it still runs and closes every connection left on it.
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Starts the loop's thread.
+  void Run();
+
+  // Takes ownership of an accepted, non-blocking, configured socket and
+  // starts serving it on the loop's thread. Safe from any thread.
+  void Adopt(int fd);
+
+  // Stops the thread (calls in progress on it finish first) and closes every
+  // connection. Idempotent.
+  void Stop();
+
+  static constexpr size_t kReadBufferSize = 64 * 1024;
+
+ private:
+  friend class ConnectionDriver;
+
+  void Link(ConnectionDriver* d);
+  void Unlink(ConnectionDriver* d);
+
+  http2::CallHandler& handler_;
+  const http2::ConnectionOptions& options_;
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::unique_ptr<uint8_t[]> read_buffer_;
+  ConnectionDriver* drivers_ = nullptr;  // intrusive list of live connections
+  std::thread thread_;
+};
+
+// Drives one socket through an http2::Connection. It deletes itself once the
+// socket is closed and no asio wait of its own is outstanding.
+//
+// Per event (readable, writable, timer): feed the core, then write what it
+// queued straight away with non-blocking sends (many frames in one system
+// call), wait for writability only after a short write, stop reading while
+// the core's backlog is over its bound, close when the core says so, and
+// re-arm the one timer only when the core's next deadline moved earlier.
+class ConnectionDriver {
+ public:
+  ConnectionDriver(EventLoop& loop, int fd, const http2::ConnectionOptions& options);
+  ConnectionDriver(const ConnectionDriver&) = delete;
+  ConnectionDriver& operator=(const ConnectionDriver&) = delete;
+
+  // Starts the HTTP/2 connection (our SETTINGS goes out at once).
+  void Start();
+
+  // When the core asks to close after flushing, the flush may take at most
+  // this long before the socket is closed regardless.
+  static constexpr std::chrono::seconds kFlushLimit{5};
+  // Reads taken per readiness event before yielding to other connections.
+  static constexpr int kReadsPerWake = 4;
+
+ private:
+  friend class EventLoop;
+  class Busy;  // holds the driver alive while one of its handlers runs
+
+  ~ConnectionDriver() = default;
+
+  void OnReadable(const asio::error_code& ec);
+  void OnWritable(const asio::error_code& ec);
+  void OnTimer(const asio::error_code& ec);
+
+  void ReadAvailable(http2::Clock::time_point now);
+  void AfterEvent(http2::Clock::time_point now);
+  bool Flush();
+  void WaitReadable();
+  void WaitWritable();
+  void Wait(asio::posix::descriptor_base::wait_type type, bool& waiting,
+            void (ConnectionDriver::*on_ready)(const asio::error_code&));
+  void ArmTimer(http2::Clock::time_point at);
+  void Close();
+
+  EventLoop& loop_;
+  asio::posix::stream_descriptor socket_;
+  asio::steady_timer timer_;
+  http2::Connection conn_;
+  std::optional<http2::Clock::time_point> armed_;  // expiry of the outstanding timer wait
+  http2::Clock::time_point flush_deadline_{};
+  ConnectionDriver* prev_ = nullptr;
+  ConnectionDriver* next_ = nullptr;
+  uint16_t busy_ = 0;     // outstanding asio waits + handlers running
+  bool reading_ = false;  // a readability wait is outstanding
+  bool writing_ = false;  // a writability wait is outstanding
+  bool eof_ = false;      // the peer's side ended (or reading failed)
+  bool flushing_ = false; // closing once Output() is written
+  bool closed_ = false;
+};
+
+}  // namespace rpc::io

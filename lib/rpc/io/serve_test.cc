@@ -1,0 +1,450 @@
+#include "lib/rpc/io/serve.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace rpc::io {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ------------------------------------------------------------ pure parts
+
+TEST(AcceptBackoff, DoublesFromFiveMillisecondsUpToOneSecondAndResetsOnSuccess) {
+  AcceptBackoff b;
+  const std::vector<int> want = {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000};
+  for (int ms : want) EXPECT_EQ(b.Failed().count(), ms);
+  b.Succeeded();
+  EXPECT_EQ(b.Failed().count(), 5);
+  EXPECT_EQ(b.Failed().count(), 10);
+}
+
+TEST(AcceptBackoff, OnlyResourceShortageAndTimeoutAreRetried) {
+  const struct {
+    int err;
+    bool temporary;
+  } cases[] = {
+      {EMFILE, true},   {ENFILE, true},  {ETIMEDOUT, true}, {ECONNRESET, false},
+      {EINVAL, false},  {ENOBUFS, false}, {ENOMEM, false},  {EBADF, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTemporaryAcceptError(c.err), c.temporary) << strerror(c.err);
+}
+
+// ------------------------------------------------------ wire-level client
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+enum FrameType : uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7 };
+constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
+
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  const size_t n = payload.size();
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+  f += payload;
+  return f;
+}
+
+// HPACK "literal header field without indexing, new name" (RFC 7541
+// §6.2.2), no Huffman coding; every text here is shorter than 127 bytes.
+std::string Literal(std::string_view name, std::string_view value) {
+  std::string out(1, '\0');
+  out += static_cast<char>(name.size());
+  out += name;
+  out += static_cast<char>(value.size());
+  out += value;
+  return out;
+}
+
+// A gRPC length-prefixed message: flag 0, 4-byte big-endian length, bytes.
+std::string Framed(std::string_view message) {
+  std::string framed(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) framed += static_cast<char>(message.size() >> shift);
+  framed += message;
+  return framed;
+}
+
+// The request frames of one SayHello call on `stream` whose message is
+// `message` (sent as is).
+std::string Call(uint32_t stream, std::string_view message) {
+  const std::string block = Literal(":method", "POST") + Literal(":scheme", "http") +
+                            Literal(":path", "/helloworld.Greeter/SayHello") + Literal(":authority", "test") +
+                            Literal("content-type", "application/grpc") + Literal("te", "trailers");
+  return Frame(kHeaders, kEndHeaders, stream, block) + Frame(kData, kEndStream, stream, Framed(message));
+}
+
+struct ReadFrame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+};
+
+// A blocking loopback client that speaks raw frames; every wait is bounded.
+class Client {
+ public:
+  // A nonzero `receive_buffer` shrinks the socket's receive buffer, so that
+  // the server's writes back up early.
+  explicit Client(uint16_t port, int receive_buffer = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer != 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool Handshake() { return Send(std::string(kPreface) + Frame(kSettings, 0, 0, "")); }
+
+  // The next frame, or nothing on EOF or after `timeout`.
+  std::optional<ReadFrame> Next(std::chrono::milliseconds timeout = 20s) {
+    std::string head;
+    if (!ReadExactly(9, head, timeout)) return std::nullopt;
+    ReadFrame f;
+    const size_t len = (uint8_t(head[0]) << 16) | (uint8_t(head[1]) << 8) | uint8_t(head[2]);
+    f.type = uint8_t(head[3]);
+    f.flags = uint8_t(head[4]);
+    f.stream = ((uint8_t(head[5]) & 0x7f) << 24) | (uint8_t(head[6]) << 16) | (uint8_t(head[7]) << 8) | uint8_t(head[8]);
+    if (!ReadExactly(len, f.payload, timeout)) return std::nullopt;
+    return f;
+  }
+  // The next frame of `type`, skipping others.
+  std::optional<ReadFrame> NextOf(uint8_t type, std::chrono::milliseconds timeout = 20s) {
+    for (;;) {
+      auto f = Next(timeout);
+      if (!f || f->type == type) return f;
+    }
+  }
+  // True when the server closes the connection within `timeout`, whatever it
+  // sends first.
+  bool ClosedByServer(std::chrono::milliseconds timeout = 20s) {
+    char buf[4096];
+    for (;;) {
+      if (!Readable(timeout)) return false;
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+ private:
+  bool Readable(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+  bool ReadExactly(size_t n, std::string& out, std::chrono::milliseconds timeout) {
+    out.clear();
+    while (out.size() < n) {
+      if (!Readable(timeout)) return false;
+      char buf[65536];
+      const ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) return false;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Answers "Hello " followed by the request message's bytes, whatever they
+// are, so that a reply shows exactly which request reached the handler.
+class EchoHandler : public http2::CallHandler {
+ public:
+  bool Route(const http2::CallInfo&, http2::MethodRef& method, http2::Status&) override {
+    method.method = this;
+    return true;
+  }
+  http2::Status Invoke(const http2::MethodRef&, const http2::CallInfo&, std::span<const uint8_t> request,
+                       std::string& reply) override {
+    reply += "Hello ";
+    reply.append(reinterpret_cast<const char*>(request.data()), request.size());
+    return {};
+  }
+};
+
+// Runs Serve() on a loopback listener in a thread of its own.
+class ServeFixture : public ::testing::Test {
+ protected:
+  void StartServing(ServeOptions options = {}) {
+    if (options.loops == 0) options.loops = 3;
+    options_ = options;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 128), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    listener_.fd = fd;
+    listener_.address = "127.0.0.1:" + std::to_string(port_);
+    listener_fd_ = fd;
+    result_ = std::async(std::launch::async, [this] { return Serve(listener_, handler_, options_); });
+  }
+
+  // Ends the serve loop the way a broken listener does: accept4 on a
+  // listening socket that was shut down fails with EINVAL.
+  std::string BreakListener() {
+    shutdown(listener_fd_, SHUT_RDWR);
+    if (result_.wait_for(30s) != std::future_status::ready) return "serve loop did not return";
+    return result_.get();
+  }
+
+  void TearDown() override {
+    if (result_.valid()) BreakListener();
+  }
+
+  bool StillServing() { return result_.wait_for(0s) == std::future_status::timeout; }
+
+  EchoHandler handler_;
+  ServeOptions options_;
+  net::Listener listener_;
+  int listener_fd_ = -1;
+  uint16_t port_ = 0;
+  std::future<std::string> result_;
+};
+
+// The framed reply payload of the echo handler for `message`.
+std::string FramedReply(std::string_view message) {
+  return Framed("Hello " + std::string(message));
+}
+
+TEST_F(ServeFixture, AcceptFailureClosesListenerAndConnectionsAndReturnsItsText) {
+  StartServing();
+  Client c(port_);
+  ASSERT_TRUE(c.Handshake());
+  ASSERT_TRUE(c.NextOf(kSettings));
+
+  EXPECT_EQ(BreakListener(), "accept tcp 127.0.0.1:" + std::to_string(port_) + ": accept4: invalid argument");
+  EXPECT_EQ(listener_.fd, -1);
+  EXPECT_EQ(fcntl(listener_fd_, F_GETFD), -1);
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST_F(ServeFixture, CallsOnManyConnectionsEachGetTheirOwnReply) {
+  StartServing();
+  constexpr int kConnections = 12;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+    // Two calls per connection, both written before anything is read, so
+    // the loops' shared read buffer serves many sockets between replies.
+    ASSERT_TRUE(clients.back()->Send(std::string(kPreface) + Frame(kSettings, 0, 0, "") +
+                                     Call(1, "conn" + std::to_string(i) + "a") +
+                                     Call(3, "conn" + std::to_string(i) + "b")));
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    std::vector<std::string> got;
+    for (int k = 0; k < 2; ++k) {
+      auto f = clients[i]->NextOf(kData);
+      ASSERT_TRUE(f) << "connection " << i;
+      got.push_back(f->payload);
+    }
+    EXPECT_EQ(got[0], FramedReply("conn" + std::to_string(i) + "a"));
+    EXPECT_EQ(got[1], FramedReply("conn" + std::to_string(i) + "b"));
+  }
+}
+
+TEST_F(ServeFixture, LargeRequestAndReplyCrossManyReadsAndWrites) {
+  StartServing();
+  Client c(port_);
+  ASSERT_TRUE(c.Handshake());
+  // 60000 bytes fit the initial flow-control windows (65535) both ways.
+  std::string name(60000, 'x');
+  for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>('a' + i % 26);
+  std::string frames;
+  const std::string framed = Framed(name);
+  const std::string block = Literal(":method", "POST") + Literal(":scheme", "http") +
+                            Literal(":path", "/helloworld.Greeter/SayHello") + Literal(":authority", "test") +
+                            Literal("content-type", "application/grpc");
+  frames += Frame(kHeaders, kEndHeaders, 1, block);
+  for (size_t at = 0; at < framed.size(); at += 16384) {
+    const bool last = at + 16384 >= framed.size();
+    frames += Frame(kData, last ? kEndStream : 0, 1, std::string_view(framed).substr(at, 16384));
+  }
+  ASSERT_TRUE(c.Send(frames));
+  std::string reply;
+  while (reply.size() < FramedReply(name).size()) {
+    auto f = c.NextOf(kData);
+    ASSERT_TRUE(f);
+    reply += f->payload;
+  }
+  EXPECT_EQ(reply, FramedReply(name));
+}
+
+// A peer that sends much faster than it reads: the server's answers back up,
+// it stops reading, and resumes once the peer reads again; nothing is lost
+// or reordered on the way.
+TEST_F(ServeFixture, BackloggedPeerIsHeldOffAndThenServedInFull) {
+  StartServing();
+  Client c(port_, 4096);
+  ASSERT_TRUE(c.Handshake());
+  ASSERT_TRUE(c.NextOf(kSettings));
+
+  // Empty SETTINGS frames, each answered with a 9-byte SETTINGS ACK, written
+  // without reading until the server stops taking them.
+  constexpr int kFrames = 200000;
+  const std::string settings = Frame(kSettings, 0, 0, "");
+  std::atomic<bool> stalled{false};
+  std::thread writer([&] {
+    std::string all;
+    for (int i = 0; i < kFrames; ++i) all += settings;
+    std::string_view rest(all);
+    fcntl(c.fd(), F_SETFL, fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
+    while (!rest.empty()) {
+      const ssize_t n = send(c.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) break;
+      stalled = true;
+      pollfd p{c.fd(), POLLOUT, 0};
+      if (poll(&p, 1, 20000) != 1) break;
+    }
+    stalled = true;
+  });
+  while (!stalled) std::this_thread::sleep_for(1ms);
+
+  // Reading on a non-blocking socket: Next() waits with poll().
+  int acks = 0;
+  for (; acks < kFrames; ++acks) {
+    auto f = c.Next();
+    if (!f) break;
+    if (f->type != kSettings || f->flags != kAck) {
+      ADD_FAILURE() << "unexpected frame type " << int(f->type);
+      break;
+    }
+  }
+  writer.join();
+  // The handshake's own SETTINGS was acknowledged too.
+  EXPECT_GE(acks, kFrames);
+}
+
+TEST_F(ServeFixture, SilentPeerIsClosedAtTheHandshakeDeadline) {
+  ServeOptions o;
+  o.connection.handshake_timeout = 200ms;
+  StartServing(o);
+  Client c(port_);
+  auto settings = c.Next();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->type, kSettings);
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST_F(ServeFixture, IdlePeerIsPingedAndClosedWhenItDoesNotAnswer) {
+  ServeOptions o;
+  o.connection.keepalive_time = 200ms;
+  o.connection.keepalive_timeout = 200ms;
+  StartServing(o);
+  Client c(port_);
+  ASSERT_TRUE(c.Handshake());
+  auto ping = c.NextOf(kPing);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->flags & kAck, 0);
+  EXPECT_EQ(ping->payload, std::string(8, '\0'));
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+// A peer that resets its connection while the server still has much to write
+// costs the server that connection only: the failed write is an error value,
+// not a SIGPIPE.
+TEST_F(ServeFixture, PeerResetDuringWritesLeavesTheServerRunning) {
+  StartServing();
+  {
+    Client c(port_, 4096);
+    ASSERT_TRUE(c.Handshake());
+    std::string flood;
+    for (int i = 0; i < 20000; ++i) flood += Frame(kSettings, 0, 0, "");
+    fcntl(c.fd(), F_SETFL, fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
+    (void)send(c.fd(), flood.data(), flood.size(), MSG_NOSIGNAL);
+    linger reset{1, 0};
+    setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  Client next(port_);
+  ASSERT_TRUE(next.Send(std::string(kPreface) + Frame(kSettings, 0, 0, "") + Call(1, "again")));
+  auto data = next.NextOf(kData);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, FramedReply("again"));
+  EXPECT_TRUE(StillServing());
+}
+
+// With the process out of descriptors the accept loop waits and retries; the
+// connection that was pending is served once a descriptor is free again.
+TEST_F(ServeFixture, AcceptRetriesWhenOutOfDescriptors) {
+  StartServing();
+  {  // warm up: every loop has its descriptors before the limit is lowered
+    Client c(port_);
+    ASSERT_TRUE(c.Send(std::string(kPreface) + Frame(kSettings, 0, 0, "") + Call(1, "warm")));
+    ASSERT_TRUE(c.NextOf(kData));
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int highest = [] {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(fd);
+    return fd;
+  }();
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  close(fillers.back());  // room for the client's own socket, none for the server's
+  fillers.pop_back();
+
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Handshake());
+  // Several failed attempts pass, with pauses growing to 80 ms and more.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(StillServing());
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  ASSERT_TRUE(c.Send(Call(1, "after")));
+  auto data = c.NextOf(kData);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, FramedReply("after"));
+}
+
+}  // namespace
+}  // namespace rpc::io
