@@ -1,0 +1,25 @@
+#include "lib/rpc/server.h"
+
+#ifdef GREETER_HAVE_RPC_IO
+#include "lib/rpc/io/serve.h"
+#endif
+
+namespace rpc {
+
+Error Server::Serve(net::Listener& listener) {
+  {
+    // Registration checks the same mark under the same lock, so a service
+    // is either filed before serving starts or refused.
+    std::lock_guard lock(mu_);
+    serve_started_ = true;
+  }
+#ifdef GREETER_HAVE_RPC_IO
+  const io::ServeOptions options;
+  return NewError(io::Serve(listener, *this, options));
+#else
+  (void)listener;
+  return NewError("serving is not built in");
+#endif
+}
+
+}  // namespace rpc

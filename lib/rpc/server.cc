@@ -1,0 +1,104 @@
+#include "lib/rpc/server.h"
+
+#include "lib/log/component.h"
+#include "lib/rpc/codec.h"
+#include "lib/rpc/format.h"
+
+namespace rpc {
+namespace {
+
+constexpr logging::Component kCoreLog("core");
+
+http2::Status Reject(Code code, std::string message) {
+  return http2::Status{static_cast<int>(code), std::move(message)};
+}
+
+// The codec for the call's content subtype. Only "proto" exists; any other
+// subtype is still served with it, with a warning on every call.
+const Codec* ChooseCodec(std::string_view content_subtype) {
+  if (content_subtype.empty()) return GetCodec(kProtoCodecName);
+  if (const Codec* codec = GetCodec(content_subtype)) return codec;
+  if (logging::Component::Enabled(logging::Severity::kWarning)) {
+    kCoreLog.Warning(Format("Unsupported codec %q. Defaulting to %q for now. This will start to fail in future releases.",
+                            {content_subtype, kProtoCodecName}));
+  }
+  return GetCodec(kProtoCodecName);
+}
+
+}  // namespace
+
+void Server::RegisterService(const ServiceDesc* desc, Value implementation) {
+  if (implementation.get() != nullptr && !desc->handler_type->satisfied_by(implementation)) {
+    kCoreLog.Fatal(Format("grpc: Server.RegisterService found the handler of type %v that does not satisfy %v",
+                          {implementation.TypeName(), Demangle(*desc->handler_type->type)}));
+  }
+  std::lock_guard lock(mu_);
+  if (serve_started_) {
+    kCoreLog.Fatal(Format("grpc: Server.RegisterService after Server.Serve for %q", {desc->service_name}));
+  }
+  if (services_.contains(desc->service_name)) {
+    kCoreLog.Fatal(
+        Format("grpc: Server.RegisterService found duplicate service registration for %q", {desc->service_name}));
+  }
+  auto service = std::make_unique<Service>();
+  service->implementation = std::move(implementation);
+  for (const MethodDesc& m : desc->methods) service->methods.emplace(m.method_name, &m);
+  service->metadata = desc->metadata;
+  services_.emplace(desc->service_name, std::move(service));
+}
+
+bool Server::Route(const http2::CallInfo& call, http2::MethodRef& method, http2::Status& reject) {
+  std::string_view path = call.path;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    reject = Reject(Code::Unimplemented, Format("malformed method name: %q", {call.path}));
+    return false;
+  }
+  const std::string_view service_name = path.substr(0, slash);
+  const std::string_view method_name = path.substr(slash + 1);
+  const auto service = services_.find(service_name);
+  if (service == services_.end()) {
+    reject = Reject(Code::Unimplemented, Format("unknown service %v", {service_name}));
+    return false;
+  }
+  const auto unary = service->second->methods.find(method_name);
+  // Streaming methods are never served here; one that is found still has
+  // no unary handler, so it is answered like a method that is missing.
+  if (unary == service->second->methods.end()) {
+    reject = Reject(Code::Unimplemented, Format("unknown method %v for service %v", {method_name, service_name}));
+    return false;
+  }
+  method.method = unary->second;
+  method.service = service->second.get();
+  return true;
+}
+
+http2::Status Server::Invoke(const http2::MethodRef& method, const http2::CallInfo& call,
+                             std::span<const uint8_t> request, std::string& reply) {
+  const auto* desc = static_cast<const MethodDesc*>(method.method);
+  const auto* service = static_cast<const Service*>(method.service);
+  const Codec* codec = nullptr;  // chosen once per call, by whichever step needs it first
+  auto decode = [&](const Value& message) -> Error {
+    if (codec == nullptr) codec = ChooseCodec(call.content_subtype);
+    if (Error err = codec->Unmarshal(request, message)) {
+      return Errorf(Code::Internal, "grpc: error unmarshalling request: %v", err);
+    }
+    return Error();
+  };
+  Context ctx(call.deadline);
+  UnaryResult result = desc->handler(service->implementation, ctx, decode, nullptr);
+  if (result.err) {
+    Status status = ToStatus(result.err);
+    return http2::Status{static_cast<int>(status.code), std::move(status.message)};
+  }
+  if (codec == nullptr) codec = ChooseCodec(call.content_subtype);
+  if (Error err = codec->Marshal(result.reply, reply)) {
+    return Reject(Code::Internal, Format("grpc: error while marshaling: %v", {err}));
+  }
+  return http2::Status{};
+}
+
+std::unique_ptr<Server> NewServer() { return std::make_unique<Server>(); }
+
+}  // namespace rpc
