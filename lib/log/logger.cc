@@ -110,19 +110,20 @@ void AppendNowPrefix(std::string& line) {
 
 void WriteLine(std::string& line) {
   if (line.empty() || line.back() != '\n') line += '\n';
+  WriteRaw(line);
+}
+
+void WriteRaw(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(OutputMutex());
   // Normally one write; a short write or an interrupted one is continued so
-  // that no other line lands in the middle. Errors are dropped.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
+  // that no other line lands in the middle.
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
 

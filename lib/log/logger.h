@@ -55,6 +55,11 @@ void AppendNowPrefix(std::string& line);
 // logger's lock.
 void WriteLine(std::string& line);
 
+// Writes `bytes` to standard error as they are, under the logger's lock
+// (for texts that are no log lines, such as a usage text). Short and
+// interrupted writes are continued; errors are dropped.
+void WriteRaw(std::string_view bytes);
+
 template <class F>
 void PrintWith(F&& append_message) {
   std::string line;
