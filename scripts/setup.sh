@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev zlib1g-dev
   libnghttp2-dev nghttp2-client
-  protobuf-compiler libprotobuf-dev python3-protobuf python3-grpcio
+  protobuf-compiler libprotobuf-dev python3-protobuf python3-grpcio python3-hpack
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

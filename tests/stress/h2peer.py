@@ -1,0 +1,579 @@
+"""Tools for driving the running greeter server from the outside.
+
+- Server: starts the built binary on a free loopback port (optionally under a
+  file-descriptor limit) and reads its memory and CPU use from /proc.
+- RawConn: one HTTP/2 connection over a plain socket, with a frame writer, a
+  frame reader and an HPACK encoder that only emits literal fields without
+  indexing (RFC 7541 §6.2.2), so that what the server's decoder sees is exactly
+  what a test wrote. Header blocks the server sends are decoded with the
+  Debian python3-hpack package.
+- HealthyCaller: a well-behaved gRPC client (python3-grpcio) that keeps
+  calling SayHello in the background while an attack runs.
+
+Everything talks to 127.0.0.1 only, and every wait is bounded.
+"""
+
+import os
+import resource
+import select
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import hpack
+
+PATH = b"/helloworld.Greeter/SayHello"
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+# Frame types and flags (RFC 9113 §6).
+DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PUSH_PROMISE, PING, GOAWAY, \
+    WINDOW_UPDATE, CONTINUATION = range(10)
+END_STREAM = 0x1
+ACK = 0x1
+END_HEADERS = 0x4
+
+# Error codes (RFC 9113 §7).
+NO_ERROR, PROTOCOL_ERROR, INTERNAL_ERROR, FLOW_CONTROL_ERROR, \
+    SETTINGS_TIMEOUT, STREAM_CLOSED, FRAME_SIZE_ERROR, REFUSED_STREAM, \
+    CANCEL, COMPRESSION_ERROR, CONNECT_ERROR, ENHANCE_YOUR_CALM = range(12)
+
+SETTINGS_INITIAL_WINDOW_SIZE = 0x4
+MAX_WINDOW = 2**31 - 1
+
+# True when the server under test is built with a sanitizer: its memory
+# figures then say nothing about the server itself, and it runs slower.
+SANITIZED = bool(os.environ.get("STRESS_SANITIZER"))
+LONG = os.environ.get("STRESS_LONG") == "1"
+
+MiB = 1 << 20
+
+
+def scaled(ci, long, sanitized=None):
+    """The size of a campaign: `long` when STRESS_LONG=1, else `ci` (or
+    `sanitized` under a sanitizer build, default a fifth of `ci`)."""
+    if LONG:
+        return long
+    if SANITIZED:
+        return sanitized if sanitized is not None else max(1, ci // 5)
+    return ci
+
+
+# ---------------------------------------------------------------- encoding
+
+def frame(ftype, flags, stream_id, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + struct.pack(
+        ">BBI", ftype, flags, stream_id & 0x7FFFFFFF) + payload
+
+
+def hpack_int(value, prefix_bits, first_byte=0):
+    """RFC 7541 §5.1 integer with an N-bit prefix."""
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first_byte | value])
+    # The continuation bytes are the same base-128 form as a protobuf varint.
+    return bytes([first_byte | limit]) + varint(value - limit)
+
+
+def hpack_str(s):
+    return hpack_int(len(s), 7) + s
+
+
+def literal(name, value):
+    """Literal header field without indexing, new name (RFC 7541 §6.2.2)."""
+    return b"\x00" + hpack_str(name) + hpack_str(value)
+
+
+def literal_indexed(name, value):
+    """Literal header field with incremental indexing, new name (§6.2.1)."""
+    return b"\x40" + hpack_str(name) + hpack_str(value)
+
+
+def indexed(index):
+    """Indexed header field (RFC 7541 §6.1)."""
+    return hpack_int(index, 7, 0x80)
+
+
+def request_block(path=PATH, extra=()):
+    fields = [(b":method", b"POST"), (b":scheme", b"http"), (b":path", path),
+              (b":authority", b"127.0.0.1"),
+              (b"content-type", b"application/grpc"), (b"te", b"trailers")]
+    fields += list(extra)
+    return b"".join(literal(n, v) for n, v in fields)
+
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def hello_request(name):
+    """HelloRequest{name} in the length-prefixed message framing."""
+    msg = (b"\x0a" + varint(len(name)) + name) if name else b""
+    return b"\x00" + struct.pack(">I", len(msg)) + msg
+
+
+def hello_reply(name):
+    """The bytes of the reply message (unframed) that `name` must produce."""
+    text = b"Hello " + name
+    return b"\x0a" + varint(len(text)) + text
+
+
+def settings(pairs=()):
+    return frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", k, v) for k, v in pairs))
+
+
+# ---------------------------------------------------------------- server
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """The greeter server as a child process on a free port."""
+
+    def __init__(self, binary, nofile=None):
+        self.port = free_port()
+        self.log = tempfile.TemporaryFile()
+        limit = None
+        if nofile is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        self.proc = subprocess.Popen([binary, "-port", str(self.port)],
+                                     stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=self.log, preexec_fn=limit)
+        deadline = time.monotonic() + 30
+        while True:
+            if self.proc.poll() is not None:
+                raise RuntimeError("server exited at start: " + self.stderr())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("server never listened on %d" % self.port)
+                time.sleep(0.05)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def status_kib(self, key):
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        raise KeyError(key)
+
+    def rss(self):
+        """Resident set size in bytes."""
+        return self.status_kib("VmRSS") * 1024
+
+    def peak_rss(self):
+        return self.status_kib("VmHWM") * 1024
+
+    def cpu_seconds(self):
+        """utime + stime of the whole process."""
+        with open("/proc/%d/stat" % self.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def stderr(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+    def stop(self):
+        if self.alive():
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        self.log.close()
+
+
+def raise_fd_limit(need):
+    """Raises this process's descriptor limit to `need` if the hard limit
+    allows; True when it is at least `need` now."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(need, hard), hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0] >= need
+
+
+def settle_rss(server, seconds=1.0):
+    """RSS after giving the server a moment to release memory."""
+    time.sleep(seconds)
+    return server.rss()
+
+
+# ---------------------------------------------------------------- raw peer
+
+class Frame:
+    __slots__ = ("type", "flags", "stream", "payload")
+
+    def __init__(self, ftype, flags, stream, payload):
+        self.type, self.flags, self.stream, self.payload = ftype, flags, stream, payload
+
+    def error_code(self):
+        """The error code of a RST_STREAM or GOAWAY frame."""
+        offset = 4 if self.type == GOAWAY else 0
+        return struct.unpack(">I", self.payload[offset:offset + 4])[0]
+
+    def __repr__(self):
+        return "Frame(type=%d flags=%#x stream=%d len=%d)" % (
+            self.type, self.flags, self.stream, len(self.payload))
+
+
+class Closed(Exception):
+    """The server closed the connection."""
+
+
+class Reply:
+    """What the server sent on one stream."""
+
+    def __init__(self):
+        self.headers = None
+        self.trailers = None
+        self.data = b""
+        self.rst = None          # error code of a RST_STREAM, if any
+        self.ended = False       # END_STREAM seen or RST_STREAM
+
+    def grpc_status(self):
+        block = self.trailers if self.trailers is not None else self.headers
+        return dict(block or []).get("grpc-status")
+
+    def message(self):
+        """The single reply message, unframed (None when malformed)."""
+        if len(self.data) < 5 or self.data[0] != 0:
+            return None
+        n = struct.unpack(">I", self.data[1:5])[0]
+        return self.data[5:5 + n] if len(self.data) == 5 + n else None
+
+
+class RawConn:
+    """One HTTP/2 connection to the server, written frame by frame.
+
+    `auto` keeps the peer well-behaved: it acknowledges the server's SETTINGS
+    and PINGs and returns flow-control credit for every DATA byte read."""
+
+    def __init__(self, port, preface=True, window=None, auto=True):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = bytearray()
+        self.decoder = hpack.Decoder()
+        self.decoder.max_header_list_size = 1 << 30
+        self.auto = auto
+        self.pending_block = None   # (stream, fragments) while CONTINUATION is due
+        self.replies = {}
+        self.frames = []            # every frame read, in order
+        self.goaway = None
+        self.closed = False
+        if preface:
+            pairs = [(SETTINGS_INITIAL_WINDOW_SIZE, window)] if window else []
+            self.send(PREFACE + settings(pairs))
+            if window:
+                self.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", window - 65535)))
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    # -- reading
+    def _fill(self, timeout):
+        r, _, _ = select.select([self.sock], [], [], max(0.0, timeout))
+        if not r:
+            return False
+        try:
+            chunk = self.sock.recv(1 << 20)
+        except (ConnectionResetError, BrokenPipeError):
+            chunk = b""
+        if not chunk:
+            self.closed = True
+            raise Closed()
+        self.buf += chunk
+        return True
+
+    def read_frame(self, timeout=10.0):
+        """The next frame, or None when none arrives within `timeout`.
+        Raises Closed when the server closed the connection."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if len(self.buf) >= 9:
+                length = int.from_bytes(self.buf[:3], "big")
+                if len(self.buf) >= 9 + length:
+                    ftype, flags = self.buf[3], self.buf[4]
+                    stream = struct.unpack(">I", self.buf[5:9])[0] & 0x7FFFFFFF
+                    payload = bytes(self.buf[9:9 + length])
+                    del self.buf[:9 + length]
+                    f = Frame(ftype, flags, stream, payload)
+                    self._handle(f)
+                    return f
+            if not self._fill(deadline - time.monotonic()):
+                return None
+
+    def _reply(self, stream):
+        return self.replies.setdefault(stream, Reply())
+
+    def _handle(self, f):
+        self.frames.append(f)
+        if f.type == SETTINGS and not f.flags & ACK and self.auto:
+            self.send(frame(SETTINGS, ACK, 0))
+        elif f.type == PING and not f.flags & ACK and self.auto:
+            self.send(frame(PING, ACK, 0, f.payload))
+        elif f.type == GOAWAY:
+            self.goaway = f
+        elif f.type == RST_STREAM:
+            r = self._reply(f.stream)
+            r.rst, r.ended = f.error_code(), True
+        elif f.type == DATA:
+            r = self._reply(f.stream)
+            r.data += f.payload
+            if f.flags & END_STREAM:
+                r.ended = True
+            if self.auto and f.payload:
+                credit = struct.pack(">I", len(f.payload))
+                self.send(frame(WINDOW_UPDATE, 0, 0, credit) +
+                          frame(WINDOW_UPDATE, 0, f.stream, credit))
+        elif f.type in (HEADERS, CONTINUATION):
+            self._header_fragment(f)
+
+    def _header_fragment(self, f):
+        payload = f.payload
+        if f.type == HEADERS:
+            flags = f.flags
+            if flags & 0x8:                      # PADDED
+                pad = payload[0]
+                payload = payload[1:len(payload) - pad]
+            if flags & 0x20:                     # PRIORITY
+                payload = payload[5:]
+            self.pending_block = (f.stream, [payload], flags & END_STREAM)
+        else:
+            self.pending_block[1].append(payload)
+        if not f.flags & END_HEADERS:
+            return
+        stream, fragments, end = self.pending_block
+        self.pending_block = None
+        fields = self.decoder.decode(b"".join(fragments), raw=False)
+        r = self._reply(stream)
+        if r.headers is None and not end:
+            r.headers = fields
+        elif r.headers is None:          # trailers-only answer
+            r.headers = r.trailers = fields
+        else:
+            r.trailers = fields
+        if end:
+            r.ended = True
+
+    def wait(self, predicate, timeout=20.0):
+        """Reads frames until predicate() holds; False on timeout."""
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            if self.read_frame(deadline - time.monotonic()) is None and \
+                    time.monotonic() >= deadline:
+                return False
+        return True
+
+    def wait_reply(self, stream, timeout=20.0):
+        self.wait(lambda: stream in self.replies and self.replies[stream].ended, timeout)
+        return self.replies.get(stream)
+
+    # -- writing calls
+    def start_call(self, stream, name=None, end=True, extra=()):
+        """HEADERS (and, when `name` is given, the request message)."""
+        out = frame(HEADERS, END_HEADERS | (END_STREAM if end and name is None else 0),
+                    stream, request_block(extra=extra))
+        if name is not None:
+            out += frame(DATA, END_STREAM if end else 0, stream, hello_request(name))
+        self.send(out)
+
+    def call(self, stream, name, timeout=20.0):
+        self.start_call(stream, name)
+        return self.wait_reply(stream, timeout)
+
+
+def open_and_cancel(conn, count, stream=1, partial=None):
+    """Opens `count` streams (HEADERS, then a DATA frame holding `partial`
+    when given) and cancels each at once with RST_STREAM CANCEL, in writes of
+    500 streams, reading whatever the server sends in between. Returns the
+    next unused stream id."""
+    for done in range(0, count, 500):
+        out = bytearray()
+        for _ in range(min(500, count - done)):
+            out += frame(HEADERS, END_HEADERS, stream, request_block())
+            if partial is not None:
+                out += frame(DATA, 0, stream, partial)
+            out += frame(RST_STREAM, 0, stream, struct.pack(">I", CANCEL))
+            stream += 2
+        conn.send(out)
+        while conn.read_frame(0) is not None:
+            pass
+    return stream
+
+
+def check_reply(test, reply, name):
+    """Asserts that `reply` is the complete, correct answer for `name`."""
+    test.assertIsNotNone(reply, "no reply")
+    test.assertIsNone(reply.rst, "stream reset")
+    test.assertTrue(reply.ended, "reply not ended")
+    test.assertEqual(reply.message(), hello_reply(name))
+    test.assertEqual(reply.grpc_status(), "0")
+
+
+# ---------------------------------------------------------------- gRPC peer
+
+def grpc_channel(port):
+    import grpc
+    # A private subchannel pool: each channel gets its own TCP connection.
+    return grpc.insecure_channel("127.0.0.1:%d" % port,
+                                 options=[("grpc.use_local_subchannel_pool", 1)])
+
+
+def say_hello_stub(channel):
+    return channel.unary_unary(
+        "/helloworld.Greeter/SayHello",
+        request_serializer=lambda name: (b"\x0a" + varint(len(name)) + name) if name else b"",
+        response_deserializer=lambda raw: raw)
+
+
+class HealthyCaller:
+    """Calls SayHello over its own connection, again and again, until stopped;
+    counts answers that are exactly right and keeps every failure."""
+
+    def __init__(self, port, pause=0.02):
+        self.channel = grpc_channel(port)
+        self.say = say_hello_stub(self.channel)
+        self.pause = pause
+        self.ok = 0
+        self.failures = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._one(0)            # connected before the attack starts
+        self.thread.start()
+        return self
+
+    def _one(self, i):
+        name = b"healthy-%d" % i
+        try:
+            got = self.say(name, timeout=20)
+            if got == hello_reply(name):
+                self.ok += 1
+            else:
+                self.failures.append("wrong reply %r" % got[:40])
+        except Exception as e:  # every failure is a finding; keep it whole
+            self.failures.append(repr(e)[:300])
+
+    def _run(self):
+        i = 1
+        while not self.stopping.is_set():
+            self._one(i)
+            i += 1
+            self.stopping.wait(self.pause)
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(timeout=60)
+        self.channel.close()
+        return False
+
+    def check(self, test, at_least=1):
+        test.assertEqual(self.failures, [], "healthy client failed")
+        test.assertGreaterEqual(self.ok, at_least, "healthy client got no answers")
+
+
+def flood(conn, chunk, limit_bytes, stall=2.0, drain=False):
+    """Writes `chunk` again and again until at least `limit_bytes` are
+    written (always ending on a whole chunk) or the server has taken nothing
+    for `stall` seconds because it stopped reading. With `drain`, frames the
+    server sends meanwhile are read (and kept); without it they are left
+    unread. Returns (bytes written, whether it stalled); raises Closed when
+    the server closed the connection."""
+    sent = 0
+    view = memoryview(chunk)
+    offset = 0
+    conn.sock.setblocking(False)
+    try:
+        last_progress = time.monotonic()
+        while sent < limit_bytes or offset:
+            if drain:
+                while conn.read_frame(0) is not None:
+                    pass
+            _, w, _ = select.select([], [conn.sock], [], 0.1)
+            if not w:
+                if time.monotonic() - last_progress > stall:
+                    return sent, True
+                continue
+            try:
+                n = conn.sock.send(view[offset:])
+            except BlockingIOError:
+                continue
+            except (BrokenPipeError, ConnectionResetError):
+                conn.closed = True
+                raise Closed()
+            sent += n
+            offset = (offset + n) % len(chunk)
+            last_progress = time.monotonic()
+    finally:
+        conn.sock.setblocking(True)
+        conn.sock.settimeout(10)
+    return sent, False
+
+
+# ---------------------------------------------------------------- test base
+
+class ServerTest(unittest.TestCase):
+    """A fresh server for each test, which must still be running at its end."""
+    binary = None       # set by main() from the command line
+    nofile = None       # file-descriptor limit of the server, if any
+
+    def setUp(self):
+        self.server = Server(self.binary, nofile=self.nofile)
+        self.addCleanup(self.server.stop)
+
+    def tearDown(self):
+        self.assertTrue(self.server.alive(), "server died:\n" + self.server.stderr())
+
+    def connect(self, **kw):
+        c = RawConn(self.server.port, **kw)
+        self.addCleanup(c.close)
+        return c
+
+    def assertGrowthBelow(self, start, limit, what):
+        """Peak RSS minus `start` below `limit`. Skipped under a sanitizer,
+        whose allocator makes the figure say nothing about the server."""
+        if SANITIZED:
+            return
+        grown = self.server.peak_rss() - start
+        self.assertLess(grown, limit, "%s: peak RSS grew by %.1f MiB" % (what, grown / MiB))
+
+    def assertReleased(self, start, limit, what, settle=1.0):
+        """RSS, after a moment to settle, less than `limit` above `start`."""
+        if SANITIZED:
+            return
+        grown = settle_rss(self.server, settle) - start
+        self.assertLess(grown, limit, "%s: RSS still %.1f MiB above its start"
+                        % (what, grown / MiB))
+
+
+def main():
+    """Runs the calling module's tests against the binary named by argv[1]."""
+    ServerTest.binary = sys.argv.pop(1)
+    unittest.main(module="__main__")
