@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "lib/net/net.h"
+#include "lib/rpc/test_call.h"
 
 namespace rpc {
 namespace {
@@ -45,16 +46,9 @@ class ServerTest : public ::testing::Test {
  protected:
   ServerTest() { server_.RegisterService(&kEchoDesc, Value::Ref(&impl_)); }
 
-  // Route + Invoke as the transport drives them; the reply must keep the 5
-  // reserved bytes in front.
   http2::Status Call(std::string_view path, std::string_view subtype = "",
                      std::optional<Context::Clock::time_point> deadline = std::nullopt) {
-    const http2::CallInfo call{path, subtype, deadline};
-    http2::MethodRef method;
-    http2::Status reject;
-    if (!server_.Route(call, method, reject)) return reject;
-    std::string reply(5, '\0');
-    return server_.Invoke(method, call, {}, reply);
+    return testing::CallUnary(server_, path, "", subtype, deadline).status;
   }
 
   EchoImpl impl_;
