@@ -220,6 +220,14 @@ def settle_rss(server, seconds=1.0):
 
 # ---------------------------------------------------------------- raw peer
 
+def ready(sock, events, timeout):
+    """Whether `sock` is ready for `events` within `timeout` seconds (poll,
+    not select: test processes hold thousands of descriptors)."""
+    p = select.poll()
+    p.register(sock, events)
+    return bool(p.poll(max(0, int(timeout * 1000))))
+
+
 class Frame:
     __slots__ = ("type", "flags", "stream", "payload")
 
@@ -297,8 +305,7 @@ class RawConn:
 
     # -- reading
     def _fill(self, timeout):
-        r, _, _ = select.select([self.sock], [], [], max(0.0, timeout))
-        if not r:
+        if not ready(self.sock, select.POLLIN, timeout):
             return False
         try:
             chunk = self.sock.recv(1 << 20)
@@ -516,8 +523,7 @@ def flood(conn, chunk, limit_bytes, stall=2.0, drain=False):
             if drain:
                 while conn.read_frame(0) is not None:
                     pass
-            _, w, _ = select.select([], [conn.sock], [], 0.1)
-            if not w:
+            if not ready(conn.sock, select.POLLOUT, 0.1):
                 if time.monotonic() - last_progress > stall:
                     return sent, True
                 continue
