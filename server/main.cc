@@ -1,0 +1,65 @@
+// The Greeter server program: reads the port option, listens on all local
+// addresses, registers the Greeter implementation with an RPC server and
+// serves until accepting fails for good.
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "gen/helloworld_grpc.pb.h"
+#include "lib/flag/flag.h"
+#include "lib/log/logger.h"
+#include "lib/net/net.h"
+#include "lib/rpc/server.h"
+#include "server/greeter.h"
+
+namespace {
+
+void ExitWithTwo(int) { ::_exit(2); }
+
+// Interrupt, hang-up and termination keep whatever disposition the process
+// was started with (their default action ends the process; an inherited
+// "ignore" stays). Quit and abort end the process with exit status 2.
+// SIGPIPE goes back to its default so that a write to a standard error whose
+// reader has gone ends the process; socket writes use MSG_NOSIGNAL, so a
+// peer that went away is only a write error.
+void SetUpSignals() {
+  ::signal(SIGPIPE, SIG_DFL);
+  struct sigaction action {};
+  action.sa_handler = ExitWithTwo;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGQUIT, &action, nullptr);
+  ::sigaction(SIGABRT, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SetUpSignals();
+
+  std::string* port = flag::String("port", "50051", "Port to listen on");
+  flag::Parse(argc, argv);
+
+  // The address is the port text as given; it is what the start-up line shows.
+  const std::string address = ":" + *port;
+  net::ListenResult lis = net::Listen("tcp", address);
+  if (!lis.ok()) logging::Fatal("failed to listen: " + lis.error);
+
+  std::unique_ptr<rpc::Server> grpcServer = rpc::NewServer();
+  // The RPC server keeps a reference to the implementation for the rest of
+  // the process's life.
+  static server srv;
+  helloworld::RegisterGreeterServer(*grpcServer, &srv);
+
+  logging::PrintWith([&address](std::string& line) {
+    line += "gRPC server listening on ";
+    line += address;
+    line += '\n';
+  });
+
+  if (const rpc::Error err = grpcServer->Serve(lis.listener)) {
+    logging::Fatal("failed to serve: " + std::string(err.Text()));
+  }
+  return 0;
+}
