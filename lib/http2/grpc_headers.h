@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,10 +85,11 @@ std::optional<std::string_view> GrpcContentSubtype(std::string_view content_type
 std::optional<std::chrono::nanoseconds> ParseGrpcTimeout(std::string_view value, std::string& error);
 
 // Whether a "-bin" field value is valid base64: the standard alphabet, with
-// padding when its length is a multiple of 4, without padding otherwise.
-// Returns -1 when valid, else the index of the first bad byte (the failure
-// text is "illegal base64 data at input byte <index>").
-long InvalidBase64Index(std::string_view value);
+// padding when its length is a multiple of 4, without padding otherwise; CR
+// and LF are skipped; unused low bits of the last symbol are not checked.
+// Returns nullopt when valid, else the index of the first bad byte (the
+// failure text is "illegal base64 data at input byte <index>").
+std::optional<size_t> FindInvalidBase64(std::string_view value);
 
 // The "grpc-message" wire form of a status message: bytes 0x20-0x7E other
 // than '%' stay as they are; '%', 0x00-0x1F and 0x7F become "%XX" (upper-case
