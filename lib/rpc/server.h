@@ -21,7 +21,7 @@
 #include "lib/rpc/value.h"
 
 namespace net {
-class Listener;
+struct Listener;
 }
 
 namespace rpc {

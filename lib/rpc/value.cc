@@ -28,7 +28,8 @@ std::string Value::TypeName() const {
   if (type_ == nullptr) return "<nil>";
   // A service object is named by its most derived type, as registered.
   if (type_->as_service != nullptr && object_ != nullptr) {
-    return Demangle(typeid(*type_->as_service(object_))) + "*";
+    const ServiceInterface& object = *type_->as_service(object_);
+    return Demangle(typeid(object)) + "*";
   }
   return Demangle(*type_->id) + "*";
 }
