@@ -1,29 +1,1103 @@
 #include "lib/http2/connection.h"
 
-namespace http2 {
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+#include <vector>
 
-// Stub bodies: the connection core is filled in behind this interface.
+#include "lib/http2/bdp.h"
+#include "lib/http2/frame.h"
+#include "lib/http2/grpc_headers.h"
+#include "lib/http2/hpack.h"
+#include "lib/http2/ping_policy.h"
+#include "lib/log/component.h"
+#include "lib/log/logger.h"
+#include "lib/log/quote.h"
+
+namespace http2 {
+namespace {
+
+// Our SETTINGS_MAX_FRAME_SIZE: frames above it are a connection error
+// (RFC 9113 §4.2), and DATA we send never exceeds it either.
+constexpr uint32_t kMaxFrame = kDefaultMaxFrameSize;
+// The largest header list we take, counted as RFC 9113 §6.5.2 does.
+constexpr uint64_t kMaxHeaderList = 16777216;
+// A header block whose encoded size (frame headers included) passes this is
+// not decoded further: the list it carries is over the limit anyway, and a
+// peer that keeps sending CONTINUATION frames must not keep us busy forever.
+constexpr uint64_t kMaxHeaderBlockBytes = 2 * kMaxHeaderList;
+constexpr uint32_t kMaxRequestMessage = 4194304;
+// Above this backlog of unwritten output we stop reading (see WantRead()).
+constexpr size_t kOutputHighWater = 256 * 1024;
+// A stream's message buffer above this size is not kept for reuse.
+constexpr size_t kKeepBufferBytes = 64 * 1024;
+// What an idle connection keeps of each buffer (see MaybeRelease()).
+constexpr size_t kIdleKeepBytes = 512;
+
+enum StatusCode : int {
+  kOk = 0,
+  kUnknown = 2,
+  kDeadlineExceeded = 4,
+  kResourceExhausted = 8,
+  kUnimplemented = 12,
+  kInternal = 13,
+};
+
+const logging::Component kTransportLog("transport");
+
+// The "grpc-message" value as sent: percent-encoded when it needs to be
+// (into `storage`), else `message` itself, so the usual empty or plain
+// message costs no allocation.
+std::string_view WireMessage(std::string_view message, std::string& storage) {
+  if (!GrpcMessageNeedsEncoding(message)) return message;
+  storage = PercentEncodeGrpcMessage(message);
+  return storage;
+}
+
+std::string_view AsChars(std::span<const uint8_t> s) {
+  return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
+
+// RFC 9110 §5.6.2 token characters, upper case excluded (RFC 9113 §8.2.1).
+bool IsLowerTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A connection error: the GOAWAY code and a fixed reason sent as its debug data.
+struct ConnError {
+  ErrorCode code;
+  std::string_view reason;
+};
+
+}  // namespace
+
 class Connection::Impl {
  public:
-  Impl(CallHandler& handler, const ConnectionOptions& options) : handler_(handler), options_(options) {}
+  Impl(CallHandler& handler, const ConnectionOptions& options)
+      : handler_(handler),
+        options_(options),
+        keepalive_({options.keepalive_time, options.keepalive_timeout}, Clock::time_point{}) {}
+
+  void Start(Clock::time_point now);
+  void Receive(std::span<const uint8_t> data, Clock::time_point now);
+  void ReceiveEof(Clock::time_point now);
+  void OnTimer(Clock::time_point now);
+  std::optional<Clock::time_point> NextTimer() const;
+  std::span<const uint8_t> Output() const {
+    return {reinterpret_cast<const uint8_t*>(out_.data()) + out_pos_, out_.size() - out_pos_};
+  }
+  void ConsumeOutput(size_t n);
+  bool WantRead() const { return close_ == CloseMode::kNone && out_.size() - out_pos_ <= kOutputHighWater; }
+  CloseMode ShouldClose() const { return close_; }
+
+ private:
+  enum class State {
+    kPreface,        // reading the 24-byte client preface
+    kFirstSettings,  // the client's first frame must be SETTINGS
+    kOpen,
+    kClosing,  // GOAWAY sent or closing decided: input is ignored
+  };
+
+  // One request stream, from its accepted HEADERS until our trailers.
+  struct Stream {
+    enum class Phase {
+      kReading,  // collecting the first request message
+      kSending,  // reply queued, DATA waiting for the peer's windows
+    };
+    uint32_t id = 0;
+    Phase phase = Phase::kReading;
+    bool peer_ended = false;
+    bool blocked = false;  // on blocked_ waiting for window
+    int64_t send_window = 0;
+    int64_t recv_window = 0;
+    uint32_t recv_unacked = 0;
+    std::string path;
+    std::string subtype;
+    std::optional<Clock::time_point> deadline;
+    MethodRef method;
+    // Message framing: the 5-byte prefix, then `message_length` bytes.
+    std::array<uint8_t, 5> prefix{};
+    size_t prefix_have = 0;
+    uint32_t message_length = 0;
+    std::string message;
+    // The framed reply and how much of it is written.
+    std::string reply;
+    size_t reply_sent = 0;
+  };
+
+  // Frame handlers: nullopt when fine, else the connection error.
+  using Result = std::optional<ConnError>;
+  Result OnFrame(const FrameHeader& h, std::span<const uint8_t> payload);
+  Result OnData(const FrameHeader& h, std::span<const uint8_t> payload);
+  Result OnHeaders(const FrameHeader& h, std::span<const uint8_t> payload);
+  Result OnContinuation(const FrameHeader& h, std::span<const uint8_t> payload);
+  Result OnPriority(const FrameHeader& h, std::span<const uint8_t> payload);
+  Result OnRstStream(const FrameHeader& h, std::span<const uint8_t> payload);
+  Result OnSettings(const FrameHeader& h, std::span<const uint8_t> payload);
+  Result OnPing(const FrameHeader& h, std::span<const uint8_t> payload);
+  Result OnGoAway(const FrameHeader& h, std::span<const uint8_t> payload);
+  Result OnWindowUpdate(const FrameHeader& h, std::span<const uint8_t> payload);
+
+  // Input framing.
+  size_t ConsumePreface(std::span<const uint8_t> data);
+  // Processes whole frames at the front of `data`; returns the bytes used.
+  size_t ProcessFrames(std::span<const uint8_t> data);
+  bool FeedPartial(std::span<const uint8_t>& data);
+
+  // Header blocks.
+  Result FeedHeaderBlock(std::span<const uint8_t> fragment);
+  Result EndHeaderBlock();
+  void AcceptRequest(uint32_t id, bool end_stream);
+
+  // The call road.
+  void OnMessageBytes(Stream& s, std::span<const uint8_t> bytes);
+  void OnPeerEnded(Stream& s);
+  void RunCall(Stream& s, std::span<const uint8_t> message);
+  void FinishWithStatus(Stream& s, int code, std::string_view message);
+  void FlushStream(Stream& s);
+  void FlushBlocked();
+
+  // Output.
+  void WriteHeaderBlock(uint32_t id, std::string_view block, bool end_stream);
+  void WriteTrailersOnly(uint32_t id, int http_status, std::string_view subtype, int code,
+                         std::string_view message, bool end_reset);
+  void WriteResponseHeaders(uint32_t id, std::string_view subtype);
+  void WriteTrailers(uint32_t id, int code, std::string_view message);
+  void AppendStatusFields(int code, std::string_view message);
+  std::string_view ContentType(std::string_view subtype);
+  void ReturnConnWindow(size_t n);
+
+  // Streams.
+  Stream* Find(uint32_t id);
+  Stream& Open(uint32_t id);
+  void Remove(Stream& s);
+  void ResetStream(uint32_t id, ErrorCode code);
+
+  void Fail(const ConnError& e);
+  void CloseIfDrained();
+  void MaybeRelease();
+  void LogFrame(std::string_view dir, const FrameHeader& h) const;
+
   CallHandler& handler_;
   ConnectionOptions options_;
+  State state_ = State::kPreface;
+  CloseMode close_ = CloseMode::kNone;
+  Clock::time_point now_{};
+  Clock::time_point handshake_deadline_{};
+
+  // Input: bytes of a frame (or preface) that a read split.
+  std::string in_;
+  size_t preface_have_ = 0;
+
+  // Output: out_[out_pos_..] is unwritten.
   std::string out_;
+  size_t out_pos_ = 0;
+
+  HpackDecoder decoder_;
+  HpackEncoder encoder_;
+  std::string block_;         // scratch for encoding header blocks
+  std::string content_type_;  // scratch for "application/grpc+" subtype
+
+  // The header block being received (HEADERS then CONTINUATION frames).
+  bool in_block_ = false;
+  uint32_t block_stream_ = 0;
+  bool block_end_stream_ = false;
+  bool block_is_request_ = false;  // false: decoded only to keep HPACK in step
+  uint64_t block_bytes_ = 0;
+  std::string field_arena_;
+  struct FieldSpan {
+    uint32_t name_at, name_len, value_at, value_len;
+  };
+  std::vector<FieldSpan> field_spans_;
+  std::vector<HeaderField> fields_;
+  bool fields_malformed_ = false;
+  bool saw_regular_field_ = false;
+
+  // Streams: active_ sorted by id (ids only grow), pool_ of spare objects.
+  std::vector<std::unique_ptr<Stream>> active_;
+  std::vector<std::unique_ptr<Stream>> pool_;
+  std::vector<uint32_t> blocked_;
+  uint32_t highest_stream_ = 0;
+  size_t deadline_streams_ = 0;
+  bool peer_goaway_ = false;
+
+  // Flow control. Receive: what we advertised; send: what the peer allows.
+  int64_t conn_send_window_ = kDefaultWindowSize;
+  int64_t peer_initial_window_ = kDefaultWindowSize;
+  uint32_t peer_max_frame_ = kDefaultMaxFrameSize;
+  int64_t conn_recv_window_ = kDefaultWindowSize;
+  uint32_t conn_window_target_ = kDefaultWindowSize;
+  uint32_t conn_recv_unacked_ = 0;
+  uint32_t stream_window_target_ = kDefaultWindowSize;
+
+  PingPolicy ping_policy_;
+  Keepalive keepalive_;
+  BdpEstimator bdp_;
+  int debug_level_ = logging::Http2DebugLevel();
+  bool log_v2_ = logging::Component::V(2);
 };
+
+// ---------------------------------------------------------------- lifecycle
+
+void Connection::Impl::Start(Clock::time_point now) {
+  now_ = now;
+  handshake_deadline_ = now + options_.handshake_timeout;
+  // Our SETTINGS carries MAX_FRAME_SIZE alone; everything else stays at the
+  // RFC defaults (no limit on concurrent streams, 65535-byte windows).
+  AppendSetting(out_, SettingId::kMaxFrameSize, kMaxFrame);
+  if (debug_level_ >= 2) logging::Print("http2: Framer: wrote SETTINGS len=6, settings: MAX_FRAME_SIZE=16384");
+}
+
+void Connection::Impl::ReceiveEof(Clock::time_point now) {
+  now_ = now;
+  if (log_v2_) kTransportLog.Info("transport: peer closed the connection " + options_.peer);
+  if (close_ == CloseMode::kNone) close_ = CloseMode::kAfterFlush;
+  state_ = State::kClosing;
+}
+
+void Connection::Impl::Fail(const ConnError& e) {
+  if (state_ == State::kClosing) return;
+  if (log_v2_) {
+    kTransportLog.Info("transport: closing connection to " + options_.peer + ": " + std::string(e.reason));
+  }
+  AppendGoAway(out_, highest_stream_, e.code, e.reason);
+  state_ = State::kClosing;
+  close_ = CloseMode::kAfterFlush;
+}
+
+void Connection::Impl::CloseIfDrained() {
+  if (peer_goaway_ && active_.empty() && state_ == State::kOpen) {
+    state_ = State::kClosing;
+    close_ = CloseMode::kAfterFlush;
+  }
+}
+
+void Connection::Impl::ConsumeOutput(size_t n) {
+  out_pos_ += std::min(n, out_.size() - out_pos_);
+  if (out_pos_ == out_.size()) {
+    out_.clear();
+    out_pos_ = 0;
+    MaybeRelease();
+  }
+}
+
+// An idle connection (nothing to write, no partial frame, no stream) gives
+// back its buffers: many idle connections should cost almost nothing.
+void Connection::Impl::MaybeRelease() {
+  if (!active_.empty() || out_pos_ != out_.size() || !in_.empty() || in_block_) return;
+  // Small buffers stay: a connection that makes one call after another
+  // should not allocate them afresh for each.
+  const auto trim = [](auto& buffer) {
+    if (buffer.capacity() > kIdleKeepBytes) std::remove_reference_t<decltype(buffer)>().swap(buffer);
+  };
+  out_.clear();
+  out_pos_ = 0;
+  trim(out_);
+  trim(in_);
+  trim(block_);
+  trim(field_arena_);
+  trim(field_spans_);
+  trim(fields_);
+  trim(blocked_);
+  pool_.resize(std::min<size_t>(pool_.size(), 1));
+  for (auto& s : pool_) {
+    trim(s->message);
+    trim(s->reply);
+    trim(s->path);
+  }
+}
+
+void Connection::Impl::OnTimer(Clock::time_point now) {
+  now_ = now;
+  if (state_ == State::kClosing) return;
+  if (state_ != State::kOpen) {
+    if (now >= handshake_deadline_) {
+      // A late preface: close with nothing sent but our SETTINGS.
+      if (log_v2_) kTransportLog.Info("transport: handshake timed out for " + options_.peer);
+      state_ = State::kClosing;
+      close_ = CloseMode::kAfterFlush;
+    }
+    return;
+  }
+  switch (keepalive_.OnTimer(now)) {
+    case Keepalive::Action::kNone:
+      break;
+    case Keepalive::Action::kSendPing:
+      AppendPing(out_, 0, std::span<const uint8_t, 8>(Keepalive::kPingPayload));
+      break;
+    case Keepalive::Action::kClose:
+      if (log_v2_) kTransportLog.Info("transport: keepalive ping unanswered, closing " + options_.peer);
+      state_ = State::kClosing;
+      close_ = CloseMode::kNow;
+      return;
+  }
+  if (deadline_streams_ == 0) return;
+  // Calls whose deadline ran out while their request message was awaited.
+  // Collect ids first: finishing a call removes it from active_.
+  std::vector<uint32_t> expired;
+  for (const auto& s : active_) {
+    if (s->phase == Stream::Phase::kReading && s->deadline && *s->deadline <= now) expired.push_back(s->id);
+  }
+  for (uint32_t id : expired) {
+    if (Stream* s = Find(id)) FinishWithStatus(*s, kDeadlineExceeded, "context deadline exceeded");
+  }
+}
+
+std::optional<Clock::time_point> Connection::Impl::NextTimer() const {
+  if (state_ == State::kClosing) return std::nullopt;
+  if (state_ != State::kOpen) return handshake_deadline_;
+  Clock::time_point next = keepalive_.NextDeadline();
+  if (deadline_streams_ != 0) {
+    for (const auto& s : active_) {
+      if (s->phase == Stream::Phase::kReading && s->deadline) next = std::min(next, *s->deadline);
+    }
+  }
+  return next;
+}
+
+// ---------------------------------------------------------------- input
+
+void Connection::Impl::Receive(std::span<const uint8_t> data, Clock::time_point now) {
+  now_ = now;
+  if (state_ == State::kClosing) return;
+  if (state_ == State::kPreface) {
+    data = data.subspan(ConsumePreface(data));
+    if (state_ == State::kPreface) return;
+  }
+  if (!FeedPartial(data)) return;
+  if (state_ == State::kClosing) return;
+  const size_t used = ProcessFrames(data);
+  if (state_ != State::kClosing && used < data.size()) in_.assign(AsChars(data.subspan(used)));
+  MaybeRelease();
+}
+
+// Checks the preface byte by byte, so a wrong one is caught at its first
+// wrong byte; returns the bytes used.
+size_t Connection::Impl::ConsumePreface(std::span<const uint8_t> data) {
+  const size_t n = std::min(data.size(), kClientPreface.size() - preface_have_);
+  if (std::memcmp(data.data(), kClientPreface.data() + preface_have_, n) != 0) {
+    // Not an HTTP/2 client: close with nothing sent but our SETTINGS.
+    if (log_v2_) kTransportLog.Info("transport: wrong client preface from " + options_.peer);
+    state_ = State::kClosing;
+    close_ = CloseMode::kAfterFlush;
+    return data.size();
+  }
+  preface_have_ += n;
+  if (preface_have_ == kClientPreface.size()) state_ = State::kFirstSettings;
+  return n;
+}
+
+// Completes a frame that an earlier read split, taking bytes from the front
+// of `data`. Returns false when `data` ran out before the frame was whole.
+bool Connection::Impl::FeedPartial(std::span<const uint8_t>& data) {
+  if (in_.empty()) return true;
+  if (in_.size() < kFrameHeaderSize) {
+    const size_t n = std::min(data.size(), kFrameHeaderSize - in_.size());
+    in_.append(AsChars(data.first(n)));
+    data = data.subspan(n);
+    if (in_.size() < kFrameHeaderSize) return false;
+  }
+  const FrameHeader h = ParseFrameHeader(reinterpret_cast<const uint8_t*>(in_.data()));
+  if (h.length > kMaxFrame) {
+    in_.clear();
+    Fail({ErrorCode::kFrameSizeError, "frame too large"});
+    return false;
+  }
+  const size_t want = kFrameHeaderSize + h.length - in_.size();
+  const size_t n = std::min(data.size(), want);
+  in_.append(AsChars(data.first(n)));
+  data = data.subspan(n);
+  if (n < want) return false;
+  std::string frame;
+  frame.swap(in_);  // in_ must be free for frames that follow
+  ProcessFrames({reinterpret_cast<const uint8_t*>(frame.data()), frame.size()});
+  frame.clear();
+  if (in_.empty()) in_.swap(frame);  // keep the capacity
+  return true;
+}
+
+size_t Connection::Impl::ProcessFrames(std::span<const uint8_t> data) {
+  size_t pos = 0;
+  while (state_ != State::kClosing && data.size() - pos >= kFrameHeaderSize) {
+    const FrameHeader h = ParseFrameHeader(data.data() + pos);
+    if (h.length > kMaxFrame) {
+      Fail({ErrorCode::kFrameSizeError, "frame too large"});
+      return data.size();
+    }
+    if (data.size() - pos < kFrameHeaderSize + h.length) break;
+    const auto payload = data.subspan(pos + kFrameHeaderSize, h.length);
+    pos += kFrameHeaderSize + h.length;
+    if (debug_level_ >= 2) LogFrame("read", h);
+    keepalive_.OnFrameReceived(now_);
+    if (state_ == State::kFirstSettings) {
+      if (h.type != FrameType::kSettings || h.has(flags::kAck) || h.stream_id != 0 || h.length % 6 != 0) {
+        // The handshake failed: close with nothing sent but our SETTINGS.
+        if (log_v2_) kTransportLog.Info("transport: first frame from " + options_.peer + " is not SETTINGS");
+        state_ = State::kClosing;
+        close_ = CloseMode::kAfterFlush;
+        return data.size();
+      }
+      state_ = State::kOpen;
+      keepalive_ = Keepalive({options_.keepalive_time, options_.keepalive_timeout}, now_);
+    }
+    if (auto err = OnFrame(h, payload)) {
+      Fail(*err);
+      return data.size();
+    }
+  }
+  return pos;
+}
+
+Connection::Impl::Result Connection::Impl::OnFrame(const FrameHeader& h, std::span<const uint8_t> payload) {
+  // RFC 9113 §6.10: a header block is contiguous; nothing else may interleave.
+  if (in_block_ && h.type != FrameType::kContinuation) {
+    return ConnError{ErrorCode::kProtocolError, "frame inside a header block"};
+  }
+  switch (h.type) {
+    case FrameType::kData:
+      return OnData(h, payload);
+    case FrameType::kHeaders:
+      return OnHeaders(h, payload);
+    case FrameType::kPriority:
+      return OnPriority(h, payload);
+    case FrameType::kRstStream:
+      return OnRstStream(h, payload);
+    case FrameType::kSettings:
+      return OnSettings(h, payload);
+    case FrameType::kPushPromise:
+      return ConnError{ErrorCode::kProtocolError, "PUSH_PROMISE from a client"};
+    case FrameType::kPing:
+      return OnPing(h, payload);
+    case FrameType::kGoAway:
+      return OnGoAway(h, payload);
+    case FrameType::kWindowUpdate:
+      return OnWindowUpdate(h, payload);
+    case FrameType::kContinuation:
+      return OnContinuation(h, payload);
+  }
+  return std::nullopt;  // unknown frame types are ignored (RFC 9113 §4.1)
+}
+
+// Strips the padding of a PADDED frame (RFC 9113 §6.1, §6.2).
+static bool StripPadding(const FrameHeader& h, std::span<const uint8_t>& payload) {
+  if (!h.has(flags::kPadded)) return true;
+  if (payload.empty()) return false;
+  const size_t pad = payload[0];
+  if (pad >= payload.size()) return false;
+  payload = payload.subspan(1, payload.size() - 1 - pad);
+  return true;
+}
+
+Connection::Impl::Result Connection::Impl::OnData(const FrameHeader& h, std::span<const uint8_t> payload) {
+  if (h.stream_id == 0) return ConnError{ErrorCode::kProtocolError, "DATA on stream 0"};
+  if (h.stream_id > highest_stream_) return ConnError{ErrorCode::kProtocolError, "DATA on an idle stream"};
+  // Flow control counts the whole payload, padding included (RFC 9113 §6.9.1),
+  // on every stream, closed ones too.
+  const size_t flow = h.length;
+  if (static_cast<int64_t>(flow) > conn_recv_window_) {
+    return ConnError{ErrorCode::kFlowControlError, "connection window exceeded"};
+  }
+  conn_recv_window_ -= static_cast<int64_t>(flow);
+  if (flow != 0) {
+    if (auto ping = bdp_.OnData(flow, now_)) AppendPing(out_, 0, std::span<const uint8_t, 8>(*ping));
+  }
+  if (!StripPadding(h, payload)) return ConnError{ErrorCode::kProtocolError, "bad padding"};
+  ReturnConnWindow(flow);
+
+  Stream* s = Find(h.stream_id);
+  if (s == nullptr) return std::nullopt;  // a stream we closed: its data is dropped
+  if (s->peer_ended) {
+    // RFC 9113 §5.1 half-closed (remote).
+    ResetStream(s->id, ErrorCode::kStreamClosed);
+    Remove(*s);
+    return std::nullopt;
+  }
+  if (static_cast<int64_t>(flow) > s->recv_window) {
+    ResetStream(s->id, ErrorCode::kFlowControlError);
+    Remove(*s);
+    return std::nullopt;
+  }
+  s->recv_window -= static_cast<int64_t>(flow);
+  const bool end = h.has(flags::kEndStream);
+  if (end) s->peer_ended = true;
+  if (s->phase == Stream::Phase::kReading) {
+    const uint32_t id = s->id;
+    OnMessageBytes(*s, payload);
+    s = Find(id);
+    if (s != nullptr && end && s->phase == Stream::Phase::kReading) OnPeerEnded(*s);
+    if (s == nullptr || end) return std::nullopt;
+  } else if (end) {
+    return std::nullopt;
+  }
+  // Give the stream's window back once a quarter of it is used, so a large
+  // request keeps flowing.
+  s->recv_unacked += static_cast<uint32_t>(flow);
+  if (s->recv_unacked >= stream_window_target_ / 4) {
+    AppendWindowUpdate(out_, s->id, s->recv_unacked);
+    s->recv_window += s->recv_unacked;
+    s->recv_unacked = 0;
+  }
+  return std::nullopt;
+}
+
+void Connection::Impl::ReturnConnWindow(size_t n) {
+  conn_recv_unacked_ += static_cast<uint32_t>(n);
+  if (conn_recv_unacked_ >= conn_window_target_ / 4) {
+    AppendWindowUpdate(out_, 0, conn_recv_unacked_);
+    conn_recv_window_ += conn_recv_unacked_;
+    conn_recv_unacked_ = 0;
+  }
+}
+
+Connection::Impl::Result Connection::Impl::OnHeaders(const FrameHeader& h, std::span<const uint8_t> payload) {
+  if (h.stream_id == 0) return ConnError{ErrorCode::kProtocolError, "HEADERS on stream 0"};
+  if (!StripPadding(h, payload)) return ConnError{ErrorCode::kProtocolError, "bad padding"};
+  if (h.has(flags::kPriority)) {
+    if (payload.size() < 5) return ConnError{ErrorCode::kFrameSizeError, "short HEADERS priority"};
+    payload = payload.subspan(5);
+  }
+  // Client streams are odd and opened in increasing order (RFC 9113 §5.1.1);
+  // a HEADERS frame on a stream already seen is refused with the connection.
+  if (h.stream_id % 2 == 0 || h.stream_id <= highest_stream_) {
+    return ConnError{ErrorCode::kProtocolError, "bad stream id"};
+  }
+  highest_stream_ = h.stream_id;
+  in_block_ = true;
+  block_stream_ = h.stream_id;
+  block_end_stream_ = h.has(flags::kEndStream);
+  // After the peer's GOAWAY no new stream is taken; the block is still
+  // decoded to keep HPACK in step.
+  block_is_request_ = !peer_goaway_;
+  block_bytes_ = kFrameHeaderSize + h.length;
+  field_arena_.clear();
+  field_spans_.clear();
+  fields_malformed_ = false;
+  saw_regular_field_ = false;
+  decoder_.BeginBlock(kMaxHeaderList);
+  if (auto err = FeedHeaderBlock(payload)) return err;
+  if (h.has(flags::kEndHeaders)) return EndHeaderBlock();
+  return std::nullopt;
+}
+
+Connection::Impl::Result Connection::Impl::OnContinuation(const FrameHeader& h,
+                                                          std::span<const uint8_t> payload) {
+  if (!in_block_ || h.stream_id != block_stream_) {
+    return ConnError{ErrorCode::kProtocolError, "unexpected CONTINUATION"};
+  }
+  block_bytes_ += kFrameHeaderSize + h.length;
+  if (block_bytes_ > kMaxHeaderBlockBytes) return ConnError{ErrorCode::kEnhanceYourCalm, "header block too large"};
+  if (auto err = FeedHeaderBlock(payload)) return err;
+  if (h.has(flags::kEndHeaders)) return EndHeaderBlock();
+  return std::nullopt;
+}
+
+Connection::Impl::Result Connection::Impl::FeedHeaderBlock(std::span<const uint8_t> fragment) {
+  const auto on_field = [this](std::string_view name, std::string_view value) {
+    if (debug_level_ >= 2) {
+      logging::Print("http2: decoded hpack field header field " + logging::Quote(name) + " = " +
+                     logging::Quote(value));
+    }
+    if (!block_is_request_ || fields_malformed_) return;
+    // RFC 9113 §8.2.1, §8.3: lower-case token names, pseudo-header fields
+    // first and only the request ones; no NUL, CR or LF in values. Repeated
+    // fields (":authority" included) are left to the gRPC checks, which
+    // answer them with a status.
+    bool ok = !name.empty();
+    if (ok && name[0] == ':') {
+      static constexpr std::string_view kPseudo[] = {":method", ":scheme", ":authority", ":path"};
+      ok = !saw_regular_field_ && std::find(std::begin(kPseudo), std::end(kPseudo), name) != std::end(kPseudo);
+    } else if (ok) {
+      saw_regular_field_ = true;
+      for (unsigned char c : name) ok = ok && IsLowerTokenChar(c);
+    }
+    for (char c : value) ok = ok && c != '\0' && c != '\r' && c != '\n';
+    if (!ok) {
+      fields_malformed_ = true;
+      return;
+    }
+    const auto at = static_cast<uint32_t>(field_arena_.size());
+    field_arena_.append(name);
+    field_arena_.append(value);
+    field_spans_.push_back({at, static_cast<uint32_t>(name.size()), static_cast<uint32_t>(at + name.size()),
+                            static_cast<uint32_t>(value.size())});
+  };
+  if (decoder_.Feed(fragment, on_field) != HpackDecoder::Result::kOk) {
+    return ConnError{ErrorCode::kCompressionError, "header block does not decode"};
+  }
+  return std::nullopt;
+}
+
+Connection::Impl::Result Connection::Impl::EndHeaderBlock() {
+  in_block_ = false;
+  if (decoder_.EndBlock() != HpackDecoder::Result::kOk) {
+    return ConnError{ErrorCode::kCompressionError, "header block ends inside a field"};
+  }
+  if (!block_is_request_) return std::nullopt;
+  const uint32_t id = block_stream_;
+  if (decoder_.over_limit()) {
+    if (debug_level_ >= 1) logging::Print("http2: rejected header block: header list too large");
+    ResetStream(id, ErrorCode::kFrameSizeError);
+    return std::nullopt;
+  }
+  if (fields_malformed_) {
+    if (debug_level_ >= 1) logging::Print("http2: rejected header block: malformed header field");
+    ResetStream(id, ErrorCode::kProtocolError);
+    return std::nullopt;
+  }
+  AcceptRequest(id, block_end_stream_);
+  return std::nullopt;
+}
+
+// The request headers are whole and well formed: the gRPC checks, Route(),
+// the encoding check, then the stream waits for its message.
+void Connection::Impl::AcceptRequest(uint32_t id, bool end_stream) {
+  fields_.clear();
+  for (const FieldSpan& f : field_spans_) {
+    fields_.push_back({std::string_view(field_arena_).substr(f.name_at, f.name_len),
+                       std::string_view(field_arena_).substr(f.value_at, f.value_len)});
+  }
+  const HeaderCheck check = CheckRequestHeaders(fields_, now_);
+  switch (check.outcome) {
+    case HeaderCheck::Outcome::kAccept:
+      break;
+    case HeaderCheck::Outcome::kResetProtocolError:
+      if (debug_level_ >= 1) logging::Print("http2: rejected header block: connection-specific header field");
+      ResetStream(id, ErrorCode::kProtocolError);
+      return;
+    case HeaderCheck::Outcome::kReject: {
+      const HeaderRejection& r = check.rejection;
+      if (debug_level_ >= 1) logging::Print("http2: rejected header block: " + r.grpc_message);
+      // A refusal of the headers is not a response for the ping-strike rule.
+      WriteTrailersOnly(id, r.http_status, r.content_subtype, r.grpc_code, r.grpc_message, !end_stream);
+      return;
+    }
+  }
+  const GrpcRequest& req = check.request;
+  if (log_v2_) kTransportLog.Info("transport: new stream " + std::to_string(id) + " " + std::string(req.path));
+  Stream& s = Open(id);
+  s.path.assign(req.path);
+  s.subtype.assign(req.content_subtype);
+  s.deadline = req.deadline;
+  if (s.deadline) ++deadline_streams_;
+  s.peer_ended = end_stream;
+  CallInfo info{s.path, s.subtype, s.deadline};
+  Status reject;
+  if (!handler_.Route(info, s.method, reject)) {
+    FinishWithStatus(s, reject.code, reject.message);
+    return;
+  }
+  if (req.encoding && !req.encoding->empty() && *req.encoding != "identity") {
+    std::string text = "grpc: Decompressor is not installed for grpc-encoding ";
+    logging::AppendQuoted(text, *req.encoding);
+    FinishWithStatus(s, kUnimplemented, text);
+    return;
+  }
+  if (end_stream) OnPeerEnded(s);
+}
+
+Connection::Impl::Result Connection::Impl::OnPriority(const FrameHeader& h, std::span<const uint8_t>) {
+  if (h.stream_id == 0) return ConnError{ErrorCode::kProtocolError, "PRIORITY on stream 0"};
+  // RFC 9113 §6.3: a wrong length is a stream error; priorities are ignored.
+  if (h.length != 5) {
+    ResetStream(h.stream_id, ErrorCode::kFrameSizeError);
+    if (Stream* s = Find(h.stream_id)) Remove(*s);
+  }
+  return std::nullopt;
+}
+
+Connection::Impl::Result Connection::Impl::OnRstStream(const FrameHeader& h, std::span<const uint8_t>) {
+  if (h.length != 4) return ConnError{ErrorCode::kFrameSizeError, "RST_STREAM length"};
+  if (h.stream_id == 0) return ConnError{ErrorCode::kProtocolError, "RST_STREAM on stream 0"};
+  if (h.stream_id > highest_stream_) return ConnError{ErrorCode::kProtocolError, "RST_STREAM on an idle stream"};
+  // The call is abandoned: nothing is left behind for it.
+  if (Stream* s = Find(h.stream_id)) {
+    if (log_v2_) kTransportLog.Info("transport: stream " + std::to_string(h.stream_id) + " reset by peer");
+    Remove(*s);
+  }
+  return std::nullopt;
+}
+
+Connection::Impl::Result Connection::Impl::OnSettings(const FrameHeader& h, std::span<const uint8_t> payload) {
+  if (h.stream_id != 0) return ConnError{ErrorCode::kProtocolError, "SETTINGS on a stream"};
+  if (h.has(flags::kAck)) {
+    if (h.length != 0) return ConnError{ErrorCode::kFrameSizeError, "SETTINGS ACK with payload"};
+    return std::nullopt;
+  }
+  if (h.length % 6 != 0) return ConnError{ErrorCode::kFrameSizeError, "SETTINGS length"};
+  for (size_t i = 0; i < payload.size(); i += 6) {
+    const uint16_t id = ReadU16(payload.data() + i);
+    const uint32_t value = ReadU32(payload.data() + i + 2);
+    switch (static_cast<SettingId>(id)) {
+      case SettingId::kHeaderTableSize:
+        encoder_.SetPeerMaxTableSize(value);
+        break;
+      case SettingId::kEnablePush:
+        if (value > 1) return ConnError{ErrorCode::kProtocolError, "bad ENABLE_PUSH"};
+        break;
+      case SettingId::kInitialWindowSize: {
+        if (value > kMaxWindowSize) return ConnError{ErrorCode::kFlowControlError, "bad INITIAL_WINDOW_SIZE"};
+        // RFC 9113 §6.9.2: the change applies to every open stream's window.
+        const int64_t delta = static_cast<int64_t>(value) - peer_initial_window_;
+        peer_initial_window_ = value;
+        for (const auto& s : active_) {
+          s->send_window += delta;
+          if (s->send_window > kMaxWindowSize) return ConnError{ErrorCode::kFlowControlError, "window overflow"};
+        }
+        break;
+      }
+      case SettingId::kMaxFrameSize:
+        if (value < kDefaultMaxFrameSize || value > 16777215) {
+          return ConnError{ErrorCode::kProtocolError, "bad MAX_FRAME_SIZE"};
+        }
+        peer_max_frame_ = value;
+        break;
+      default:
+        break;  // MAX_CONCURRENT_STREAMS, MAX_HEADER_LIST_SIZE, unknown: nothing to do
+    }
+  }
+  AppendSettingsAck(out_);
+  FlushBlocked();
+  return std::nullopt;
+}
+
+Connection::Impl::Result Connection::Impl::OnPing(const FrameHeader& h, std::span<const uint8_t> payload) {
+  if (h.length != 8) return ConnError{ErrorCode::kFrameSizeError, "PING length"};
+  if (h.stream_id != 0) return ConnError{ErrorCode::kProtocolError, "PING on a stream"};
+  const std::span<const uint8_t, 8> data(payload.data(), 8);
+  if (h.has(flags::kAck)) {
+    if (BdpEstimator::IsBdpPingAck(payload)) {
+      if (auto window = bdp_.OnPingAck(now_)) {
+        // Grow both windows: new streams start with the new size, open
+        // streams follow the SETTINGS change (RFC 9113 §6.9.2), and the
+        // connection window is topped up with WINDOW_UPDATE.
+        const uint32_t grow = *window - conn_window_target_;
+        AppendSetting(out_, SettingId::kInitialWindowSize, *window);
+        AppendWindowUpdate(out_, 0, grow);
+        conn_recv_window_ += grow;
+        conn_window_target_ = *window;
+        const int64_t delta = static_cast<int64_t>(*window) - stream_window_target_;
+        stream_window_target_ = *window;
+        for (const auto& s : active_) s->recv_window += delta;
+      }
+    }
+    return std::nullopt;
+  }
+  if (ping_policy_.OnPing(now_, !active_.empty())) {
+    return ConnError{ErrorCode::kEnhanceYourCalm, PingPolicy::kTooManyPingsDebugData};
+  }
+  AppendPing(out_, flags::kAck, data);
+  return std::nullopt;
+}
+
+Connection::Impl::Result Connection::Impl::OnGoAway(const FrameHeader& h, std::span<const uint8_t>) {
+  if (h.stream_id != 0) return ConnError{ErrorCode::kProtocolError, "GOAWAY on a stream"};
+  if (h.length < 8) return ConnError{ErrorCode::kFrameSizeError, "GOAWAY length"};
+  if (log_v2_) kTransportLog.Info("transport: GOAWAY received from " + options_.peer);
+  peer_goaway_ = true;
+  CloseIfDrained();
+  return std::nullopt;
+}
+
+Connection::Impl::Result Connection::Impl::OnWindowUpdate(const FrameHeader& h, std::span<const uint8_t> payload) {
+  if (h.length != 4) return ConnError{ErrorCode::kFrameSizeError, "WINDOW_UPDATE length"};
+  const uint32_t increment = ReadU32(payload.data()) & 0x7fffffff;
+  if (h.stream_id == 0) {
+    if (increment == 0) return ConnError{ErrorCode::kProtocolError, "WINDOW_UPDATE of 0"};
+    conn_send_window_ += increment;
+    if (conn_send_window_ > kMaxWindowSize) return ConnError{ErrorCode::kFlowControlError, "window overflow"};
+    FlushBlocked();
+    return std::nullopt;
+  }
+  if (h.stream_id > highest_stream_) return ConnError{ErrorCode::kProtocolError, "WINDOW_UPDATE on an idle stream"};
+  Stream* s = Find(h.stream_id);
+  if (s == nullptr) return std::nullopt;
+  if (increment == 0) {
+    ResetStream(s->id, ErrorCode::kProtocolError);
+    Remove(*s);
+    return std::nullopt;
+  }
+  s->send_window += increment;
+  if (s->send_window > kMaxWindowSize) {
+    ResetStream(s->id, ErrorCode::kFlowControlError);
+    Remove(*s);
+    return std::nullopt;
+  }
+  if (s->blocked) FlushStream(*s);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- the call
+
+// Takes request bytes for the first message: the 5-byte prefix (flag and
+// big-endian length), then the body. `bytes` may be a DATA payload that holds
+// the whole message; then it is passed on without a copy.
+void Connection::Impl::OnMessageBytes(Stream& s, std::span<const uint8_t> bytes) {
+  while (s.prefix_have < 5 && !bytes.empty()) {
+    s.prefix[s.prefix_have++] = bytes[0];
+    bytes = bytes.subspan(1);
+    if (s.prefix_have == 5) {
+      s.message_length = ReadU32(s.prefix.data() + 1);
+      if (s.message_length > kMaxRequestMessage) {
+        FinishWithStatus(s, kResourceExhausted,
+                         "grpc: received message larger than max (" + std::to_string(s.message_length) + " vs. " +
+                             std::to_string(kMaxRequestMessage) + ")");
+        return;
+      }
+    }
+  }
+  if (s.prefix_have < 5) return;
+  const size_t need = s.message_length - s.message.size();
+  if (s.message.empty() && bytes.size() >= need) {
+    RunCall(s, bytes.first(need));
+    return;
+  }
+  const size_t n = std::min(need, bytes.size());
+  s.message.append(AsChars(bytes.first(n)));
+  if (s.message.size() == s.message_length) {
+    RunCall(s, {reinterpret_cast<const uint8_t*>(s.message.data()), s.message.size()});
+  }
+}
+
+// The peer ended its side while the first message was still awaited.
+void Connection::Impl::OnPeerEnded(Stream& s) {
+  if (s.prefix_have == 0) {
+    FinishWithStatus(s, kUnknown, "EOF");
+  } else {
+    FinishWithStatus(s, kUnknown, "unexpected EOF");
+  }
+}
+
+void Connection::Impl::RunCall(Stream& s, std::span<const uint8_t> message) {
+  if (s.deadline) --deadline_streams_;
+  s.phase = Stream::Phase::kSending;  // no more reading, whatever follows
+  if (s.prefix[0] == 1) {
+    FinishWithStatus(s, kInternal, "grpc: compressed flag set with identity or empty encoding");
+    return;
+  }
+  if (s.prefix[0] > 1) {
+    FinishWithStatus(s, kInternal,
+                     "grpc: received unexpected payload format " + std::to_string(static_cast<int>(s.prefix[0])));
+    return;
+  }
+  const CallInfo info{s.path, s.subtype, s.deadline};
+  s.reply.assign(5, '\0');
+  const Status status = handler_.Invoke(s.method, info, message, s.reply);
+  if (status.code != kOk) {
+    FinishWithStatus(s, status.code, status.message);
+    return;
+  }
+  const auto length = static_cast<uint32_t>(s.reply.size() - 5);
+  s.reply[1] = static_cast<char>(length >> 24);
+  s.reply[2] = static_cast<char>(length >> 16);
+  s.reply[3] = static_cast<char>(length >> 8);
+  s.reply[4] = static_cast<char>(length);
+  s.reply_sent = 0;
+  WriteResponseHeaders(s.id, s.subtype);
+  FlushStream(s);
+}
+
+// Ends a call that has sent nothing yet with trailers only.
+void Connection::Impl::FinishWithStatus(Stream& s, int code, std::string_view message) {
+  ping_policy_.OnResponseSent();
+  WriteTrailersOnly(s.id, 200, s.subtype, code, message, !s.peer_ended);
+  Remove(s);
+}
+
+// Writes as much of the reply as the peer's windows allow; once it is all
+// out, the trailers follow and the stream is done.
+void Connection::Impl::FlushStream(Stream& s) {
+  while (s.reply_sent < s.reply.size()) {
+    const int64_t room = std::min({s.send_window, conn_send_window_, static_cast<int64_t>(kMaxFrame),
+                                   static_cast<int64_t>(peer_max_frame_)});
+    if (room <= 0) {
+      if (!s.blocked) {
+        s.blocked = true;
+        blocked_.push_back(s.id);
+      }
+      return;
+    }
+    const size_t n = std::min(static_cast<size_t>(room), s.reply.size() - s.reply_sent);
+    AppendFrame(out_, FrameType::kData, 0, s.id, std::string_view(s.reply).substr(s.reply_sent, n));
+    if (debug_level_ >= 2) LogFrame("wrote", {static_cast<uint32_t>(n), FrameType::kData, 0, s.id});
+    s.reply_sent += n;
+    s.send_window -= static_cast<int64_t>(n);
+    conn_send_window_ -= static_cast<int64_t>(n);
+  }
+  ping_policy_.OnResponseSent();
+  WriteTrailers(s.id, kOk, "");
+  // RFC 9113 §8.1: the response is complete; a peer that has not ended its
+  // side is told to stop sending with RST_STREAM NO_ERROR.
+  if (!s.peer_ended) ResetStream(s.id, ErrorCode::kNoError);
+  Remove(s);
+}
+
+void Connection::Impl::FlushBlocked() {
+  if (blocked_.empty()) return;
+  std::vector<uint32_t> ids;
+  ids.swap(blocked_);
+  size_t i = 0;
+  for (; i < ids.size() && conn_send_window_ > 0; ++i) {
+    Stream* s = Find(ids[i]);
+    if (s == nullptr || !s->blocked) continue;
+    s->blocked = false;
+    FlushStream(*s);
+  }
+  // Streams not reached keep their place, ahead of any that blocked again.
+  blocked_.insert(blocked_.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids.end());
+}
+
+// ---------------------------------------------------------------- output
+
+void Connection::Impl::WriteHeaderBlock(uint32_t id, std::string_view block, bool end_stream) {
+  const size_t max = std::min<size_t>(kMaxFrame, peer_max_frame_);
+  const uint8_t end = end_stream ? flags::kEndStream : 0;
+  if (block.size() <= max) {
+    AppendFrameHeader(out_, static_cast<uint32_t>(block.size()), FrameType::kHeaders, end | flags::kEndHeaders, id);
+    out_.append(block);
+  } else {
+    // RFC 9113 §4.3: a block larger than a frame continues in CONTINUATION frames.
+    AppendFrame(out_, FrameType::kHeaders, end, id, block.substr(0, max));
+    for (size_t at = max; at < block.size(); at += max) {
+      const bool last = block.size() - at <= max;
+      AppendFrame(out_, FrameType::kContinuation, last ? flags::kEndHeaders : 0, id, block.substr(at, max));
+    }
+  }
+  if (debug_level_ >= 2) {
+    LogFrame("wrote", {static_cast<uint32_t>(std::min(block.size(), max)), FrameType::kHeaders,
+                       static_cast<uint8_t>(end | (block.size() <= max ? flags::kEndHeaders : 0)), id});
+  }
+}
+
+std::string_view Connection::Impl::ContentType(std::string_view subtype) {
+  if (subtype.empty()) return "application/grpc";
+  content_type_.assign("application/grpc+");
+  content_type_.append(subtype);
+  return content_type_;
+}
+
+void Connection::Impl::WriteResponseHeaders(uint32_t id, std::string_view subtype) {
+  const HeaderField fields[] = {{":status", "200"}, {"content-type", ContentType(subtype)}};
+  block_.clear();
+  encoder_.Encode(fields, block_);
+  WriteHeaderBlock(id, block_, false);
+}
+
+void Connection::Impl::WriteTrailers(uint32_t id, int code, std::string_view message) {
+  std::string encoded;
+  message = WireMessage(message, encoded);
+  const std::string status = std::to_string(code);
+  const HeaderField fields[] = {{"grpc-status", status}, {"grpc-message", message}};
+  block_.clear();
+  encoder_.Encode(fields, block_);
+  WriteHeaderBlock(id, block_, true);
+}
+
+void Connection::Impl::WriteTrailersOnly(uint32_t id, int http_status, std::string_view subtype, int code,
+                                         std::string_view message, bool end_reset) {
+  std::string encoded;
+  message = WireMessage(message, encoded);
+  const std::string http = std::to_string(http_status);
+  const std::string status = std::to_string(code);
+  const HeaderField fields[] = {
+      {":status", http}, {"content-type", ContentType(subtype)}, {"grpc-status", status}, {"grpc-message", message}};
+  block_.clear();
+  encoder_.Encode(fields, block_);
+  WriteHeaderBlock(id, block_, true);
+  // The peer has not ended its side: RST_STREAM NO_ERROR tells it to stop.
+  if (end_reset) ResetStream(id, ErrorCode::kNoError);
+}
+
+void Connection::Impl::ResetStream(uint32_t id, ErrorCode code) {
+  AppendRstStream(out_, id, code);
+  if (debug_level_ >= 2) LogFrame("wrote", {4, FrameType::kRstStream, 0, id});
+}
+
+void Connection::Impl::LogFrame(std::string_view dir, const FrameHeader& h) const {
+  static constexpr std::string_view kNames[] = {"DATA",   "HEADERS", "PRIORITY", "RST_STREAM",    "SETTINGS",
+                                                "PUSH_PROMISE", "PING", "GOAWAY", "WINDOW_UPDATE", "CONTINUATION"};
+  const auto t = static_cast<size_t>(h.type);
+  std::string line = "http2: Framer: ";
+  line += dir;
+  line += ' ';
+  line += t < std::size(kNames) ? std::string(kNames[t]) : "UNKNOWN_FRAME_TYPE_" + std::to_string(t);
+  line += " flags=" + std::to_string(h.flags) + " stream=" + std::to_string(h.stream_id) +
+          " len=" + std::to_string(h.length);
+  logging::Print(line);
+}
+
+// ---------------------------------------------------------------- streams
+
+namespace {
+struct ById {
+  template <class P>
+  bool operator()(const P& s, uint32_t id) const {
+    return s->id < id;
+  }
+};
+}  // namespace
+
+Connection::Impl::Stream* Connection::Impl::Find(uint32_t id) {
+  const auto it = std::lower_bound(active_.begin(), active_.end(), id, ById{});
+  return it != active_.end() && (*it)->id == id ? it->get() : nullptr;
+}
+
+Connection::Impl::Stream& Connection::Impl::Open(uint32_t id) {
+  std::unique_ptr<Stream> s;
+  if (!pool_.empty()) {
+    s = std::move(pool_.back());
+    pool_.pop_back();
+  } else {
+    s = std::make_unique<Stream>();
+  }
+  s->id = id;
+  s->phase = Stream::Phase::kReading;
+  s->peer_ended = false;
+  s->blocked = false;
+  s->send_window = peer_initial_window_;
+  s->recv_window = stream_window_target_;
+  s->recv_unacked = 0;
+  s->deadline.reset();
+  s->method = {};
+  s->prefix_have = 0;
+  s->message_length = 0;
+  s->message.clear();
+  s->reply.clear();
+  s->reply_sent = 0;
+  active_.push_back(std::move(s));  // ids only grow: active_ stays sorted
+  return *active_.back();
+}
+
+// Drops a stream at once, whatever it was doing: nothing stays behind for it
+// (a peer that opens and resets streams in a loop costs no memory).
+void Connection::Impl::Remove(Stream& s) {
+  if (s.phase == Stream::Phase::kReading && s.deadline) --deadline_streams_;
+  const auto it = std::lower_bound(active_.begin(), active_.end(), s.id, ById{});
+  std::unique_ptr<Stream> keep = std::move(*it);
+  active_.erase(it);
+  keep->deadline.reset();
+  keep->blocked = false;
+  if (keep->message.capacity() > kKeepBufferBytes) std::string().swap(keep->message);
+  if (keep->reply.capacity() > kKeepBufferBytes) std::string().swap(keep->reply);
+  pool_.push_back(std::move(keep));
+  CloseIfDrained();
+}
+
+// ---------------------------------------------------------------- facade
 
 Connection::Connection(CallHandler& handler, const ConnectionOptions& options)
     : impl_(std::make_unique<Impl>(handler, options)) {}
 Connection::~Connection() = default;
-void Connection::Start(Clock::time_point) {}
-void Connection::Receive(std::span<const uint8_t>, Clock::time_point) {}
-void Connection::ReceiveEof(Clock::time_point) {}
-void Connection::OnTimer(Clock::time_point) {}
-std::optional<Clock::time_point> Connection::NextTimer() const { return std::nullopt; }
-std::span<const uint8_t> Connection::Output() const {
-  return {reinterpret_cast<const uint8_t*>(impl_->out_.data()), impl_->out_.size()};
-}
-void Connection::ConsumeOutput(size_t n) { impl_->out_.erase(0, n); }
-bool Connection::WantRead() const { return true; }
-Connection::CloseMode Connection::ShouldClose() const { return CloseMode::kNone; }
+void Connection::Start(Clock::time_point now) { impl_->Start(now); }
+void Connection::Receive(std::span<const uint8_t> data, Clock::time_point now) { impl_->Receive(data, now); }
+void Connection::ReceiveEof(Clock::time_point now) { impl_->ReceiveEof(now); }
+void Connection::OnTimer(Clock::time_point now) { impl_->OnTimer(now); }
+std::optional<Clock::time_point> Connection::NextTimer() const { return impl_->NextTimer(); }
+std::span<const uint8_t> Connection::Output() const { return impl_->Output(); }
+void Connection::ConsumeOutput(size_t n) { impl_->ConsumeOutput(n); }
+bool Connection::WantRead() const { return impl_->WantRead(); }
+Connection::CloseMode Connection::ShouldClose() const { return impl_->ShouldClose(); }
 
 }  // namespace http2
