@@ -41,6 +41,19 @@ class Recorder final : public UnimplementedGreeterServer {
 // Defines no SayHello of its own.
 class Bare final : public UnimplementedGreeterServer {};
 
+// Only types built on the default implementation can be made: one that
+// derives from the interface alone cannot define the marker and stays
+// abstract.
+class Direct : public GreeterServer {
+ public:
+  std::pair<std::unique_ptr<HelloReply>, rpc::Error> SayHello(rpc::Context&, HelloRequest*) override {
+    return {nullptr, rpc::Error()};
+  }
+};
+static_assert(std::is_abstract_v<Direct>);
+static_assert(!std::is_abstract_v<Bare>);
+static_assert(!std::is_abstract_v<UnimplementedGreeterServer>);
+
 int StatusCode(Code c) { return static_cast<int>(c); }
 
 const std::string kInvalidUtf8 = "grpc: error unmarshalling request: string field contains invalid UTF-8";
