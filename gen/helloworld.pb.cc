@@ -163,11 +163,17 @@ const std::span<const uint8_t> file_helloworld_proto_rawDesc(kRawDesc);
 std::span<const uint8_t> file_helloworld_proto_rawDescData;
 protobuf::OnceGuard file_helloworld_proto_rawDescOnce;
 
+namespace {
+// The storage behind file_helloworld_proto_rawDescData: made once, shared by
+// every caller and never freed (nothing may be left pointing at freed bytes
+// while threads still run at exit).
+const std::string* gzip_copy = nullptr;
+}  // namespace
+
 std::span<const uint8_t> file_helloworld_proto_rawDescGZIP() {
   file_helloworld_proto_rawDescOnce.Do([] {
-    // Kept for the life of the process and shared by every caller.
-    auto* copy = new std::string(protobuf::Gzip(file_helloworld_proto_rawDesc));
-    file_helloworld_proto_rawDescData = {reinterpret_cast<const uint8_t*>(copy->data()), copy->size()};
+    gzip_copy = new std::string(protobuf::Gzip(file_helloworld_proto_rawDesc));
+    file_helloworld_proto_rawDescData = {reinterpret_cast<const uint8_t*>(gzip_copy->data()), gzip_copy->size()};
   });
   return file_helloworld_proto_rawDescData;
 }
