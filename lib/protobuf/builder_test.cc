@@ -99,22 +99,29 @@ TEST(Registry, ConflictPolicy) {
   EXPECT_EXIT(BuildTwice("ignore"), ::testing::ExitedWithCode(0), "^$");
 }
 
+// A request for a hand-made descriptor with no declarations counted and no
+// dependencies; each test sets what its descriptor needs.
+FileBuildRequest Request(const std::string& raw, FileRegistry* files = new FileRegistry,
+                         TypeRegistry* types = new TypeRegistry) {
+  static const int32_t kNoDeps[] = {0, 0, 0, 0, 0};
+  FileBuildRequest req;
+  req.package_path = "test/other";
+  req.raw_descriptor = Bytes(raw);
+  req.dependency_indexes = kNoDeps;
+  req.file_registry = files;
+  req.type_registry = types;
+  return req;
+}
+
 TEST(Registry, PackageNameMayNotClashWithADeclaration) {
   // A file whose package is "test.Pair" meets the message of that name.
   auto build = [] {
-        static MessageInfo slots[1];
-        FileRegistry files;
-        TypeRegistry types;
-        BuildFile(PairRequest(slots, &files, &types));
-        static const std::string raw = testing::FileProto("other.proto", "test.Pair", {}, {});
-        FileBuildRequest req;
-        req.package_path = "test/other";
-        req.raw_descriptor = Bytes(raw);
-        static const int32_t deps[] = {0, 0, 0, 0, 0};
-        req.dependency_indexes = deps;
-        req.file_registry = &files;
-        req.type_registry = &types;
-        BuildFile(req);
+    static MessageInfo slots[1];
+    FileRegistry files;
+    TypeRegistry types;
+    BuildFile(PairRequest(slots, &files, &types));
+    static const std::string raw = testing::FileProto("other.proto", "test.Pair", {}, {});
+    BuildFile(Request(raw, &files, &types));
   };
   EXPECT_EXIT(build(), ::testing::ExitedWithCode(2), "name \"test.Pair\"");
 }
@@ -130,16 +137,11 @@ TEST(BuildFile, MethodTypesOfAnotherFileResolveThroughTheTypeList) {
   static const std::string raw = testing::FileProto(
       "svc.proto", "svc", {}, {testing::ServiceProto("Echo", "Say", ".test.Pair", ".test.Pair")});
   static const RecordType* const kTypes[] = {&testing::kPairType};
-  // input, output, then starts of sub-lists 4..0.
-  static const int32_t kDeps[] = {0, 0, 1, 0, 0, 0, 0};
-  FileBuildRequest req;
-  req.package_path = "test/svc";
-  req.raw_descriptor = Bytes(raw);
+  static const int32_t kDeps[] = {0, 0, 1, 0, 0, 0, 0};  // input, output, then starts of sub-lists 4..0
+  FileBuildRequest req = Request(raw, &files, &types);
   req.num_services = 1;
   req.types = kTypes;
   req.dependency_indexes = kDeps;
-  req.file_registry = &files;
-  req.type_registry = &types;
   const FileDescriptor* file = BuildFile(req);
 
   EXPECT_EQ(files.FindServiceByName("svc.Echo"), &file->services()[0]);
@@ -156,43 +158,33 @@ TEST(BuildFile, MethodTypesOfAnotherFileResolveThroughTheTypeList) {
 // ends the process) when the detail is first needed.
 TEST(BuildFile, DetailIsReadOnFirstNeed) {
   auto build = [] {
-        static const std::string raw = testing::FileProto(
-            "bad.proto", "bad", {testing::MessageProto("M", {std::string("\x0a", 1)})}, {});
-        static MessageInfo slots[1];
-        static const RecordType* const kTypes[] = {&testing::kPairType};
-        static const int32_t kDeps[] = {0, 0, 0, 0, 0};
-        FileBuildRequest req;
-        req.package_path = "test/bad";
-        req.raw_descriptor = Bytes(raw);
-        req.num_messages = 1;
-        req.types = kTypes;
-        req.dependency_indexes = kDeps;
-        req.message_infos = slots;
-        req.file_registry = new FileRegistry;
-        req.type_registry = new TypeRegistry;
-        const FileDescriptor* file = BuildFile(req);
-        if (file->messages()[0].full_name() != "bad.M") std::exit(1);
-        (void)file->messages()[0].fields();
-        std::exit(0);
+    static const std::string raw =
+        testing::FileProto("bad.proto", "bad", {testing::MessageProto("M", {std::string("\x0a", 1)})}, {});
+    static MessageInfo slots[1];
+    static const RecordType* const kTypes[] = {&testing::kPairType};
+    FileBuildRequest req = Request(raw);
+    req.num_messages = 1;
+    req.types = kTypes;
+    req.message_infos = slots;
+    const FileDescriptor* file = BuildFile(req);
+    if (file->messages()[0].full_name() != "bad.M") std::exit(1);
+    (void)file->messages()[0].fields();
+    std::exit(0);
   };
   EXPECT_EXIT(build(), ::testing::ExitedWithCode(2), "malformed message declaration bad.M");
 }
 
 TEST(BuildFile, DependencyIndexOutOfRangeFailsOnFirstNeed) {
   auto build = [] {
-        static const std::string raw = testing::FileProto(
-            "svc.proto", "svc", {}, {testing::ServiceProto("Echo", "Say", ".x.A", ".x.B")});
-        static const int32_t kDeps[] = {0, 7, 1, 0, 0, 0, 0};  // output designates a type list entry that is not there
-        FileBuildRequest req;
-        req.package_path = "test/svc";
-        req.raw_descriptor = Bytes(raw);
-        req.num_services = 1;
-        req.dependency_indexes = kDeps;
-        req.file_registry = new FileRegistry;
-        req.type_registry = new TypeRegistry;
-        const FileDescriptor* file = BuildFile(req);
-        (void)file->services()[0].methods();
-        std::exit(0);
+    static const std::string raw =
+        testing::FileProto("svc.proto", "svc", {}, {testing::ServiceProto("Echo", "Say", ".x.A", ".x.B")});
+    static const int32_t kDeps[] = {0, 7, 1, 0, 0, 0, 0};  // entries beyond an empty type list
+    FileBuildRequest req = Request(raw);
+    req.num_services = 1;
+    req.dependency_indexes = kDeps;
+    const FileDescriptor* file = BuildFile(req);
+    (void)file->services()[0].methods();
+    std::exit(0);
   };
   EXPECT_EXIT(build(), ::testing::ExitedWithCode(2), "unresolvable dependency of Say");
 }
