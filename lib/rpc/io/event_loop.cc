@@ -68,6 +68,10 @@ EventLoop::EventLoop(http2::CallHandler& handler, const http2::ConnectionOptions
     : handler_(handler),
       options_(options),
       work_(asio::make_work_guard(io_)),
+      // Making a timer brings up the loop's reactor now, with every
+      // descriptor it needs (epoll, eventfd, timerfd): a loop that ran out of
+      // descriptors later, when its first connection arrives, could not run.
+      reactor_(io_.get_executor()),
       read_buffer_(new uint8_t[kReadBufferSize]) {}
 
 EventLoop::~EventLoop() { Stop(); }
@@ -78,9 +82,10 @@ void EventLoop::Run() {
 
 void EventLoop::Adopt(int fd) {
   asio::post(io_, [this, socket = PendingSocket(fd)]() mutable {
-    auto* d = new ConnectionDriver(*this, socket.Release(), options_);
+    const int fd = socket.Release();
+    auto* d = new ConnectionDriver(*this, fd, options_);
     Link(d);
-    d->Start();
+    d->Start(fd);
   });
 }
 
@@ -134,13 +139,20 @@ class ConnectionDriver::Busy {
 
 ConnectionDriver::ConnectionDriver(EventLoop& loop, int fd, const http2::ConnectionOptions& options)
     : loop_(loop),
-      socket_(loop.io_, fd),
-      timer_(loop.io_),
+      socket_(loop.io_.get_executor()),
+      timer_(loop.io_.get_executor()),
       conn_(loop.handler_, WithPeer(options, fd)) {}
 
-void ConnectionDriver::Start() {
+void ConnectionDriver::Start(int fd) {
   ++busy_;
   Busy busy(this);
+  asio::error_code ec;
+  socket_.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    closed_ = true;
+    return;
+  }
   const auto now = Clock::now();
   conn_.Start(now);
   AfterEvent(now);

@@ -22,6 +22,12 @@ namespace rpc::io {
 
 class ConnectionDriver;
 
+// The loop's own executor type, not the type-erased default: no indirection
+// on every wait.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::posix::basic_stream_descriptor<Executor>;
+using Timer = asio::basic_waitable_timer<http2::Clock, asio::wait_traits<http2::Clock>, Executor>;
+
 class EventLoop {
  public:
   // `handler` and `options` must outlive the loop.
@@ -54,6 +60,7 @@ class EventLoop {
   const http2::ConnectionOptions& options_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  Timer reactor_;
   std::unique_ptr<uint8_t[]> read_buffer_;
   ConnectionDriver* drivers_ = nullptr;  // intrusive list of live connections
   std::thread thread_;
@@ -73,8 +80,10 @@ class ConnectionDriver {
   ConnectionDriver(const ConnectionDriver&) = delete;
   ConnectionDriver& operator=(const ConnectionDriver&) = delete;
 
-  // Starts the HTTP/2 connection (our SETTINGS goes out at once).
-  void Start();
+  // Takes over `fd` (the socket named at construction) and starts the HTTP/2
+  // connection: our SETTINGS goes out at once. A socket the loop's reactor
+  // cannot take is closed, and the driver with it.
+  void Start(int fd);
 
   // When the core asks to close after flushing, the flush may take at most
   // this long before the socket is closed regardless.
@@ -103,8 +112,8 @@ class ConnectionDriver {
   void Close();
 
   EventLoop& loop_;
-  asio::posix::stream_descriptor socket_;
-  asio::steady_timer timer_;
+  Socket socket_;
+  Timer timer_;
   http2::Connection conn_;
   std::optional<http2::Clock::time_point> armed_;  // expiry of the outstanding timer wait
   http2::Clock::time_point flush_deadline_{};

@@ -1,7 +1,6 @@
 #include "lib/rpc/io/serve.h"
 
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,8 +57,7 @@ std::string Serve(net::Listener& lis, http2::CallHandler& handler, const ServeOp
       continue;
     }
     std::string text = net::AcceptErrorText(lis, err);
-    ::close(lis.fd);
-    lis.fd = -1;
+    lis.Close();
     for (auto& loop : loops) loop->Stop();
     return text;
   }

@@ -310,6 +310,21 @@ TEST_F(ServeFixture, LargeRequestAndReplyCrossManyReadsAndWrites) {
   EXPECT_EQ(reply, FramedReply(name));
 }
 
+// The server's own end of `c`'s connection: the test runs in the server's
+// process, so the accepted socket is one of its descriptors.
+int ServerSocketOf(const Client& c) {
+  sockaddr_storage mine{}, peer{};
+  socklen_t len = sizeof mine;
+  getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len);
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fd == c.fd()) continue;
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (memcmp(&peer, &mine, sizeof(sockaddr_in)) == 0) return fd;
+  }
+  return -1;
+}
+
 // A peer that sends much faster than it reads: the server's answers back up,
 // it stops reading, and resumes once the peer reads again; nothing is lost
 // or reordered on the way.
@@ -318,6 +333,12 @@ TEST_F(ServeFixture, BackloggedPeerIsHeldOffAndThenServedInFull) {
   Client c(port_, 4096);
   ASSERT_TRUE(c.Handshake());
   ASSERT_TRUE(c.NextOf(kSettings));
+  // Small kernel buffers on the server's side too, so that its answers back
+  // up in the connection's own output long before the flood is read.
+  const int server_side = ServerSocketOf(c);
+  ASSERT_GE(server_side, 0);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(server_side, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
 
   // Empty SETTINGS frames, each answered with a 9-byte SETTINGS ACK, written
   // without reading until the server stops taking them.
@@ -384,21 +405,22 @@ TEST_F(ServeFixture, IdlePeerIsPingedAndClosedWhenItDoesNotAnswer) {
   EXPECT_TRUE(c.ClosedByServer());
 }
 
-// A peer that resets its connection while the server still has much to write
-// costs the server that connection only: the failed write is an error value,
-// not a SIGPIPE.
-TEST_F(ServeFixture, PeerResetDuringWritesLeavesTheServerRunning) {
+// A send that fails with EPIPE costs the server that connection only: the
+// sockets are written with MSG_NOSIGNAL, without which the SIGPIPE would end
+// the process. Shutting down the sending side of the server's own socket
+// makes every later send fail so, deterministically.
+TEST_F(ServeFixture, BrokenPipeClosesTheConnectionOnly) {
   StartServing();
-  {
-    Client c(port_, 4096);
-    ASSERT_TRUE(c.Handshake());
-    std::string flood;
-    for (int i = 0; i < 20000; ++i) flood += Frame(kSettings, 0, 0, "");
-    fcntl(c.fd(), F_SETFL, fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
-    (void)send(c.fd(), flood.data(), flood.size(), MSG_NOSIGNAL);
-    linger reset{1, 0};
-    setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  }
+  Client c(port_);
+  ASSERT_TRUE(c.Handshake());
+  ASSERT_TRUE(c.NextOf(kSettings));
+  ASSERT_TRUE(c.NextOf(kSettings));  // the ACK of ours: the server is idle now
+  const int server_side = ServerSocketOf(c);
+  ASSERT_GE(server_side, 0);
+  ASSERT_EQ(shutdown(server_side, SHUT_WR), 0);
+  ASSERT_TRUE(c.Send(Frame(kSettings, 0, 0, "")));  // its ACK cannot be sent
+  EXPECT_TRUE(c.ClosedByServer());
+
   Client next(port_);
   ASSERT_TRUE(next.Send(std::string(kPreface) + Frame(kSettings, 0, 0, "") + Call(1, "again")));
   auto data = next.NextOf(kData);

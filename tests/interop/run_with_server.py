@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""Runs one client program against a freshly started server.
+
+usage: run_with_server.py SERVER_BINARY -- CLIENT_COMMAND...
+
+Picks a free loopback port, starts SERVER_BINARY -port N, waits until the
+port accepts connections, then runs the client with GREETER_PORT=N in its
+environment. The test fails when the client fails, when the server dies
+while the client runs, or when the server writes anything to standard
+output. The server is ended with SIGTERM in any case.
+"""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+START_TIMEOUT = 30    # seconds until the port must accept
+CLIENT_TIMEOUT = 600  # seconds the client may run
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepting(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def start(server, out, err):
+    """Starts the server on a free port; a port taken meanwhile is retried."""
+    for _ in range(5):
+        port = free_port()
+        proc = subprocess.Popen([server, "-port", str(port)], stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline and proc.poll() is None:
+            if accepting(port):
+                return proc, port
+            time.sleep(0.05)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+            sys.exit("server did not accept on port %d within %d s" % (port, START_TIMEOUT))
+    sys.exit("server failed to start")
+
+
+def stop(proc):
+    if proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def main():
+    if len(sys.argv) < 4 or sys.argv[2] != "--":
+        sys.exit(__doc__)
+    server, client = sys.argv[1], sys.argv[3:]
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc, port = start(server, out, err)
+        try:
+            env = dict(os.environ, GREETER_PORT=str(port))
+            try:
+                rc = subprocess.run(client, env=env, timeout=CLIENT_TIMEOUT).returncode
+            except subprocess.TimeoutExpired:
+                print("client did not finish within %d s" % CLIENT_TIMEOUT, file=sys.stderr)
+                rc = 1
+            died = proc.poll()
+        finally:
+            stop(proc)
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    if died is not None:
+        print("server exited with status %d while the client ran; its standard error:\n%s"
+              % (died, stderr.decode(errors="replace")), file=sys.stderr)
+        rc = rc or 1
+    if stdout:
+        print("server wrote to standard output: %r" % stdout[:200], file=sys.stderr)
+        rc = rc or 1
+    sys.exit(rc)
+
+
+if __name__ == "__main__":
+    main()
