@@ -18,6 +18,15 @@ if(GREETER_SAN_FLAGS)
   add_link_options(${GREETER_SAN_FLAGS})
 endif()
 
+# Fuzz builds (fuzz/CMakeLists.txt): every library carries the fuzzer's
+# coverage instrumentation; only the fuzz targets link libFuzzer itself.
+if(GREETER_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "GREETER_FUZZ needs clang: CC=clang-14 CXX=clang++-14 cmake ...")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # greeter_library(NAME SOURCES a.cc b.cc DEPS other_lib ...)
 function(greeter_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

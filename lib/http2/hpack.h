@@ -200,7 +200,6 @@ class HpackDecoder {
   // The literal being read (RFC 7541 §6.2).
   bool indexing_ = false;        // with incremental indexing
   bool reading_name_ = false;    // the string being read is the name
-  bool name_from_table_ = false;
   std::string_view name_;        // the field's name once known
   uint64_t name_length_ = 0;     // decoded length, also when the octets were dropped
   std::string name_buffer_;
