@@ -92,6 +92,7 @@ class Connection::Impl {
   void ConsumeOutput(size_t n);
   bool WantRead() const { return close_ == CloseMode::kNone && out_.size() - out_pos_ <= kOutputHighWater; }
   CloseMode ShouldClose() const { return close_; }
+  void LogWrites();
 
  private:
   enum class State {
@@ -195,6 +196,7 @@ class Connection::Impl {
   // Output: out_[out_pos_..] is unwritten.
   std::string out_;
   size_t out_pos_ = 0;
+  size_t out_logged_ = 0;  // with frame logging on: out_[..out_logged_] is logged
 
   HpackDecoder decoder_;
   HpackEncoder encoder_;
@@ -248,7 +250,7 @@ void Connection::Impl::Start(Clock::time_point now) {
   // Our SETTINGS carries MAX_FRAME_SIZE alone; everything else stays at the
   // RFC defaults (no limit on concurrent streams, 65535-byte windows).
   AppendSetting(out_, SettingId::kMaxFrameSize, kMaxFrame);
-  if (debug_level_ >= 2) logging::Print("http2: Framer: wrote SETTINGS len=6, settings: MAX_FRAME_SIZE=16384");
+  LogWrites();
 }
 
 void Connection::Impl::ReceiveEof(Clock::time_point now) {
@@ -280,6 +282,7 @@ void Connection::Impl::ConsumeOutput(size_t n) {
   if (out_pos_ == out_.size()) {
     out_.clear();
     out_pos_ = 0;
+    out_logged_ = 0;
     MaybeRelease();
   }
 }
@@ -921,7 +924,6 @@ void Connection::Impl::FlushStream(Stream& s) {
     }
     const size_t n = std::min(static_cast<size_t>(room), s.reply.size() - s.reply_sent);
     AppendFrame(out_, FrameType::kData, 0, s.id, std::string_view(s.reply).substr(s.reply_sent, n));
-    if (debug_level_ >= 2) LogFrame("wrote", {static_cast<uint32_t>(n), FrameType::kData, 0, s.id});
     s.reply_sent += n;
     s.send_window -= static_cast<int64_t>(n);
     conn_send_window_ -= static_cast<int64_t>(n);
@@ -964,10 +966,6 @@ void Connection::Impl::WriteHeaderBlock(uint32_t id, std::string_view block, boo
       const bool last = block.size() - at <= max;
       AppendFrame(out_, FrameType::kContinuation, last ? flags::kEndHeaders : 0, id, block.substr(at, max));
     }
-  }
-  if (debug_level_ >= 2) {
-    LogFrame("wrote", {static_cast<uint32_t>(std::min(block.size(), max)), FrameType::kHeaders,
-                       static_cast<uint8_t>(end | (block.size() <= max ? flags::kEndHeaders : 0)), id});
   }
 }
 
@@ -1012,7 +1010,17 @@ void Connection::Impl::WriteTrailersOnly(uint32_t id, int http_status, std::stri
 
 void Connection::Impl::ResetStream(uint32_t id, ErrorCode code) {
   AppendRstStream(out_, id, code);
-  if (debug_level_ >= 2) LogFrame("wrote", {4, FrameType::kRstStream, 0, id});
+}
+
+// Logs the frames queued since the last call, one line each. Output holds
+// whole frames only, so this walks them from their headers.
+void Connection::Impl::LogWrites() {
+  if (debug_level_ < 2) return;
+  while (out_.size() - out_logged_ >= kFrameHeaderSize) {
+    const FrameHeader h = ParseFrameHeader(reinterpret_cast<const uint8_t*>(out_.data()) + out_logged_);
+    LogFrame("wrote", h);
+    out_logged_ += kFrameHeaderSize + h.length;
+  }
 }
 
 void Connection::Impl::LogFrame(std::string_view dir, const FrameHeader& h) const {
@@ -1091,9 +1099,15 @@ Connection::Connection(CallHandler& handler, const ConnectionOptions& options)
     : impl_(std::make_unique<Impl>(handler, options)) {}
 Connection::~Connection() = default;
 void Connection::Start(Clock::time_point now) { impl_->Start(now); }
-void Connection::Receive(std::span<const uint8_t> data, Clock::time_point now) { impl_->Receive(data, now); }
+void Connection::Receive(std::span<const uint8_t> data, Clock::time_point now) {
+  impl_->Receive(data, now);
+  impl_->LogWrites();
+}
 void Connection::ReceiveEof(Clock::time_point now) { impl_->ReceiveEof(now); }
-void Connection::OnTimer(Clock::time_point now) { impl_->OnTimer(now); }
+void Connection::OnTimer(Clock::time_point now) {
+  impl_->OnTimer(now);
+  impl_->LogWrites();
+}
 std::optional<Clock::time_point> Connection::NextTimer() const { return impl_->NextTimer(); }
 std::span<const uint8_t> Connection::Output() const { return impl_->Output(); }
 void Connection::ConsumeOutput(size_t n) { impl_->ConsumeOutput(n); }

@@ -703,6 +703,33 @@ TEST_F(ConnectionTest, StreamWindowOverflowResetsTheStream) {
   ExpectRst(out[0], 1, ErrorCode::kFlowControlError);
 }
 
+TEST_F(ConnectionTest, WindowsGrowFromTheBandwidthEstimate) {
+  Handshake();
+  const std::string bdp_payload(BdpEstimator::kBdpPingPayload.begin(), BdpEstimator::kBdpPingPayload.end());
+  Frames f(enc_);
+  f.Headers(1, RequestFields()).Data(1, "\0"s + U32(200000));
+  for (int i = 0; i < 3; ++i) f.Data(1, std::string(16384, 'm'));
+  Send(f);
+  auto out = Take(/*with_bdp_pings=*/true);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].type, FrameType::kPing);
+  EXPECT_EQ(out[0].payload, bdp_payload);
+  // The estimation PING's ACK is not answered and is no ping strike; the
+  // sample (about 49 KB in one round trip) grows both windows.
+  now_ += 10ms;
+  Send(Frames(enc_).Ping(bdp_payload, /*ack=*/true));
+  out = Take(true);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].type, FrameType::kSettings);
+  ASSERT_EQ(out[0].payload.size(), 6u);
+  EXPECT_EQ(out[0].payload.substr(0, 2), "\0\x04"s);
+  const uint32_t window = ReadU32(reinterpret_cast<const uint8_t*>(out[0].payload.data()) + 2);
+  EXPECT_GT(window, 65535u);
+  EXPECT_EQ(out[1].type, FrameType::kWindowUpdate);
+  EXPECT_EQ(out[1].stream, 0u);
+  EXPECT_EQ(out[1].payload, U32(window - 65535));
+}
+
 // ---------------------------------------------------------------- pings and keepalive
 
 TEST_F(ConnectionTest, PingsAreAnsweredAndTooManyEndTheConnection) {
