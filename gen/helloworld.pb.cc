@@ -141,33 +141,32 @@ constexpr protobuf::RecordType kHelloRequestType{"helloworld::HelloRequest", kHe
 constexpr protobuf::RecordType kHelloReplyType{"helloworld::HelloReply", kHelloReplyMembers, &ReplyOps::ResetErased};
 
 // The type list: the file's messages in descriptor order.
-constexpr const protobuf::RecordType* kGoTypes[] = {&kHelloRequestType, &kHelloReplyType};
+constexpr const protobuf::RecordType* kTypes[] = {&kHelloRequestType, &kHelloReplyType};
 
-// Dependency entries, then the start of each sub-list from the last down
-// to the first (field types, extendees, extension types, method inputs,
-// method outputs).
+// Dependency entries, then where each of the five sub-lists starts, from
+// the last sub-list down to the first.
 constexpr int32_t kDepIdxs[] = {
-    0,  // helloworld.Greeter.SayHello:input_type -> helloworld.HelloRequest
-    1,  // helloworld.Greeter.SayHello:output_type -> helloworld.HelloReply
-    1,  // [1:2] is the sub-list for method output_type
-    0,  // [0:1] is the sub-list for method input_type
-    0,  // [0:0] is the sub-list for extension type_name
-    0,  // [0:0] is the sub-list for extension extendee
-    0,  // [0:0] is the sub-list for field type_name
+    0,  // SayHello's input: message 0, HelloRequest
+    1,  // SayHello's output: message 1, HelloReply
+    1,  // sub-list 4, method outputs: from position 1
+    0,  // sub-list 3, method inputs: from position 0
+    0,  // sub-list 2, extension types: empty
+    0,  // sub-list 1, extension extendees: empty
+    0,  // sub-list 0, field types: empty
 };
 
 }  // namespace
 
-const std::span<const uint8_t> file_helloworld_proto_rawDesc(kRawDesc);
+constinit const std::span<const uint8_t> file_helloworld_proto_rawDesc(kRawDesc);
 
-std::span<const uint8_t> file_helloworld_proto_rawDescData;
-protobuf::OnceGuard file_helloworld_proto_rawDescOnce;
+constinit std::span<const uint8_t> file_helloworld_proto_rawDescData;
+constinit protobuf::OnceGuard file_helloworld_proto_rawDescOnce;
 
 namespace {
 // The storage behind file_helloworld_proto_rawDescData: made once, shared by
 // every caller and never freed (nothing may be left pointing at freed bytes
 // while threads still run at exit).
-const std::string* gzip_copy = nullptr;
+constinit const std::string* gzip_copy = nullptr;
 }  // namespace
 
 std::span<const uint8_t> file_helloworld_proto_rawDescGZIP() {
@@ -178,10 +177,13 @@ std::span<const uint8_t> file_helloworld_proto_rawDescGZIP() {
   return file_helloworld_proto_rawDescData;
 }
 
+// Everything the start-up and the records' operations touch is constant-
+// initialized, so a record reached from another object's static initializer
+// finds the table and the lists in place.
 constinit protobuf::MessageInfo file_helloworld_proto_msgTypes[2];
-std::span<const protobuf::RecordType* const> file_helloworld_proto_goTypes(kGoTypes);
-std::span<const int32_t> file_helloworld_proto_depIdxs(kDepIdxs);
-const protobuf::FileDescriptor* File_helloworld_proto = nullptr;
+constinit std::span<const protobuf::RecordType* const> file_helloworld_proto_types(kTypes);
+constinit std::span<const int32_t> file_helloworld_proto_depIdxs(kDepIdxs);
+constinit const protobuf::FileDescriptor* File_helloworld_proto = nullptr;
 
 void file_helloworld_proto_init() {
   if (File_helloworld_proto != nullptr) return;
@@ -192,11 +194,11 @@ void file_helloworld_proto_init() {
   request.num_messages = 2;
   request.num_extensions = 0;
   request.num_services = 1;
-  request.types = file_helloworld_proto_goTypes;
+  request.types = file_helloworld_proto_types;
   request.dependency_indexes = file_helloworld_proto_depIdxs;
   request.message_infos = file_helloworld_proto_msgTypes;
   File_helloworld_proto = protobuf::BuildFile(request);
-  file_helloworld_proto_goTypes = {};
+  file_helloworld_proto_types = {};
   file_helloworld_proto_depIdxs = {};
 }
 

@@ -85,7 +85,7 @@ extern protobuf::MessageInfo file_helloworld_proto_msgTypes[2];
 
 // The type list and the dependency indexes handed to the file builder;
 // emptied (the data itself stays, the builder keeps using it) after the build.
-extern std::span<const protobuf::RecordType* const> file_helloworld_proto_goTypes;
+extern std::span<const protobuf::RecordType* const> file_helloworld_proto_types;
 extern std::span<const int32_t> file_helloworld_proto_depIdxs;
 
 // The file descriptor; null until file_helloworld_proto_init has run.

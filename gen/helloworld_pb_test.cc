@@ -392,7 +392,7 @@ TEST(FileDescriptor, BuiltAndRegisteredAtStart) {
   EXPECT_EQ(file_helloworld_proto_msgTypes[1].type()->name, "helloworld::HelloReply");
 
   // The binding dropped its handles on the lists; the builder still resolves through them.
-  EXPECT_TRUE(file_helloworld_proto_goTypes.empty());
+  EXPECT_TRUE(file_helloworld_proto_types.empty());
   EXPECT_TRUE(file_helloworld_proto_depIdxs.empty());
   const auto& method = file->services()[0].methods()[0];
   EXPECT_EQ(method.full_name(), "helloworld.Greeter.SayHello");
