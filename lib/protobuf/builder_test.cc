@@ -92,7 +92,9 @@ void BuildTwice(const char* policy) {
 
 TEST(Registry, ConflictPolicy) {
   unsetenv("PROTOBUF_REGISTRATION_CONFLICT");
-  EXPECT_EXIT(BuildTwice(nullptr), ::testing::ExitedWithCode(2), "registration conflict: file \"test/pair.proto\"");
+  // The text, then a trace of the failing thread (frames print as [0x...]).
+  EXPECT_EXIT(BuildTwice(nullptr), ::testing::ExitedWithCode(2),
+              "registration conflict: file \"test/pair.proto\".*\\[0x[0-9a-f]+\\]");
   EXPECT_EXIT(BuildTwice("panic"), ::testing::ExitedWithCode(2), "already registered");
   EXPECT_EXIT(BuildTwice("bogus"), ::testing::ExitedWithCode(2), "already registered");
   EXPECT_EXIT(BuildTwice("warn"), ::testing::ExitedWithCode(0), "WARNING: .*test/pair.proto");
