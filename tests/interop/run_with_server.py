@@ -7,7 +7,8 @@ Picks a free loopback port, starts SERVER_BINARY -port N, waits until the
 port accepts connections, then runs the client with GREETER_PORT=N in its
 environment. The test fails when the client fails, when the server dies
 while the client runs, or when the server writes anything to standard
-output. The server is ended with SIGTERM in any case.
+output or reports a sanitizer finding on standard error. The server is
+ended with SIGTERM in any case.
 """
 import os
 import signal
@@ -19,6 +20,8 @@ import time
 
 START_TIMEOUT = 30    # seconds until the port must accept
 CLIENT_TIMEOUT = 600  # seconds the client may run
+# Sanitizer builds of the server report on standard error and keep running.
+SANITIZER_MARKS = (b"WARNING: ThreadSanitizer", b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:")
 
 
 def free_port():
@@ -85,6 +88,9 @@ def main():
     if died is not None:
         print("server exited with status %d while the client ran; its standard error:\n%s"
               % (died, stderr.decode(errors="replace")), file=sys.stderr)
+        rc = rc or 1
+    if any(mark in stderr for mark in SANITIZER_MARKS):
+        print("server reported a sanitizer finding:\n%s" % stderr.decode(errors="replace"), file=sys.stderr)
         rc = rc or 1
     if stdout:
         print("server wrote to standard output: %r" % stdout[:200], file=sys.stderr)

@@ -380,6 +380,19 @@ TEST_F(ServeFixture, BackloggedPeerIsHeldOffAndThenServedInFull) {
   EXPECT_GE(acks, kFrames);
 }
 
+// A peer that ends its side right after its request still gets the answer,
+// and then the server closes: nothing more can come from that peer.
+TEST_F(ServeFixture, HalfClosedPeerGetsItsAnswerThenTheConnectionCloses) {
+  StartServing();
+  Client c(port_);
+  ASSERT_TRUE(c.Send(std::string(kPreface) + Frame(kSettings, 0, 0, "") + Call(1, "bye")));
+  ASSERT_EQ(shutdown(c.fd(), SHUT_WR), 0);
+  auto data = c.NextOf(kData);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, FramedReply("bye"));
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
 TEST_F(ServeFixture, SilentPeerIsClosedAtTheHandshakeDeadline) {
   ServeOptions o;
   o.connection.handshake_timeout = 200ms;
