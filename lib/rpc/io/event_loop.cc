@@ -201,7 +201,7 @@ void ConnectionDriver::OnTimer(const asio::error_code& ec) {
 void ConnectionDriver::ReadAvailable(Clock::time_point now) {
   uint8_t* const buf = loop_.read_buffer_.get();
   for (int i = 0; i < kReadsPerWake; ++i) {
-    if (!conn_.WantRead() || conn_.ShouldClose() != CloseMode::kNone) return;
+    if (eof_ || !conn_.WantRead() || conn_.ShouldClose() != CloseMode::kNone) return;
     const ssize_t n = ::recv(socket_.native_handle(), buf, EventLoop::kReadBufferSize, 0);
     if (n > 0) {
       conn_.Receive({buf, static_cast<size_t>(n)}, now);
