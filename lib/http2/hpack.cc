@@ -78,8 +78,6 @@ constexpr uint64_t kMaxInteger = 0xffffffff;  // larger values are refused, not 
 constexpr int kMaxIntegerShift = 28;          // at most 5 continuation octets
 // Buffers that grew past this for one large field are given back after it.
 constexpr size_t kRetainedBufferCapacity = 64 * 1024;
-// Octets of an evicted entry's storage that are kept for reuse.
-constexpr size_t kRetainedEntryCapacity = 256;
 // Huffman input is decoded in slices so that dropped output stays small.
 constexpr size_t kHuffmanSlice = 4096;
 
@@ -121,8 +119,8 @@ bool HeaderTable::Get(uint64_t index, HeaderField& out) const {
 
 HeaderField HeaderTable::dynamic_entry(size_t i) const {
   const Entry& e = At(i);
-  const std::string_view bytes = e.bytes;
-  return HeaderField{bytes.substr(0, e.name_length), bytes.substr(e.name_length)};
+  const char* p = bytes_.data() + e.offset;
+  return HeaderField{std::string_view(p, e.name_length), std::string_view(p + e.name_length, e.value_length)};
 }
 
 void HeaderTable::Insert(std::string_view name, std::string_view value) {
@@ -132,18 +130,26 @@ void HeaderTable::Insert(std::string_view name, std::string_view value) {
     return;
   }
   while (size_ + entry_size > max_size_) EvictOldest();
-  if (count_ == ring_.size()) Grow();
-  newest_ = (newest_ + ring_.size() - 1) % ring_.size();
-  Entry& e = ring_[newest_];
-  e.bytes.assign(name);
-  e.bytes.append(value);
-  e.name_length = static_cast<uint32_t>(name.size());
+  if (bytes_.empty()) {
+    bytes_.resize(size_t{2} * capacity_);
+    entries_.resize(capacity_ / kHeaderEntryOverhead + 1);
+  }
+  const size_t length = name.size() + value.size();
+  if (count_ == 0) write_offset_ = 0;
+  if (write_offset_ + length > bytes_.size()) write_offset_ = 0;
+  // memmove: the caller's views may point at octets just evicted.
+  char* p = bytes_.data() + write_offset_;
+  if (!name.empty()) std::memmove(p, name.data(), name.size());
+  if (!value.empty()) std::memmove(p + name.size(), value.data(), value.size());
+  newest_ = (newest_ + entries_.size() - 1) % entries_.size();
+  entries_[newest_] = Entry{write_offset_, static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())};
+  write_offset_ += static_cast<uint32_t>(length);
   ++count_;
   size_ += static_cast<uint32_t>(entry_size);
 }
 
 void HeaderTable::SetMaxSize(uint32_t max_size) {
-  max_size_ = max_size;
+  max_size_ = std::min(max_size, capacity_);
   while (size_ > max_size_) EvictOldest();
 }
 
@@ -153,18 +159,8 @@ void HeaderTable::Clear() {
 
 void HeaderTable::EvictOldest() {
   --count_;
-  Entry& e = ring_[(newest_ + count_) % ring_.size()];
-  size_ -= static_cast<uint32_t>(e.bytes.size() + kHeaderEntryOverhead);
-  if (e.bytes.capacity() > kRetainedEntryCapacity) std::string().swap(e.bytes);
-}
-
-void HeaderTable::Grow() {
-  std::vector<Entry> bigger(std::max<size_t>(8, ring_.size() * 2));
-  for (size_t i = 0; i < ring_.size(); ++i) {
-    bigger[i] = std::move(ring_[(newest_ + i) % ring_.size()]);
-  }
-  ring_ = std::move(bigger);
-  newest_ = 0;
+  const Entry& e = At(count_);
+  size_ -= e.name_length + e.value_length + kHeaderEntryOverhead;
 }
 
 HeaderTable::Match HeaderTable::Find(std::string_view name, std::string_view value) const {

@@ -38,11 +38,17 @@ void AppendHpackInteger(std::string& out, uint8_t flags, int prefix_bits, uint64
 // The static table and one dynamic table, addressed with HPACK's single
 // index space (RFC 7541 §2.3.3): 1..61 the static table, 62 and up the
 // dynamic table from the newest entry to the oldest.
+//
+// Entries live in one buffer of twice the capacity, used as a ring: an entry
+// that would run past its end starts again at the front. As live entries
+// never exceed the capacity, the free run ahead is always long enough, so
+// after the first insertion the table allocates nothing.
 class HeaderTable {
  public:
   static constexpr uint32_t kStaticCount = 61;
 
-  explicit HeaderTable(uint32_t max_size = kDefaultHeaderTableSize) : max_size_(max_size) {}
+  // `capacity`: the largest maximum size the table will be given.
+  explicit HeaderTable(uint32_t capacity = kDefaultHeaderTableSize) : capacity_(capacity), max_size_(capacity) {}
 
   // The entry at `index`; false when there is none (0, or past the end).
   // The views stay valid until the table next changes.
@@ -50,10 +56,11 @@ class HeaderTable {
 
   // Adds an entry at the front, first evicting from the end until it fits
   // (RFC 7541 §4.4). An entry larger than the maximum size empties the table
-  // and is not added. `name` and `value` must not point into this table.
+  // and is not added.
   void Insert(std::string_view name, std::string_view value);
 
-  // Changes the maximum size, evicting entries that no longer fit (§4.3).
+  // Changes the maximum size (at most the capacity), evicting entries that
+  // no longer fit (RFC 7541 §4.3).
   void SetMaxSize(uint32_t max_size);
 
   // Removes every dynamic entry, as adding an entry larger than the table
@@ -76,18 +83,21 @@ class HeaderTable {
 
  private:
   struct Entry {
-    std::string bytes;  // name then value; the string's capacity is reused by later entries
+    uint32_t offset = 0;  // in bytes_
     uint32_t name_length = 0;
+    uint32_t value_length = 0;
   };
-  const Entry& At(size_t i) const { return ring_[(newest_ + i) % ring_.size()]; }
+  const Entry& At(size_t i) const { return entries_[(newest_ + i) % entries_.size()]; }
   void EvictOldest();
-  void Grow();
 
-  std::vector<Entry> ring_;  // entries newest_..newest_+count_-1, wrapping
+  const uint32_t capacity_;
+  uint32_t max_size_;
+  uint32_t size_ = 0;
+  std::vector<char> bytes_;     // 2 * capacity_, made at the first insertion
+  std::vector<Entry> entries_;  // ring of capacity_ / 32 + 1 slots: newest_ .. newest_ + count_ - 1
   size_t newest_ = 0;
   size_t count_ = 0;
-  uint32_t size_ = 0;
-  uint32_t max_size_;
+  uint32_t write_offset_ = 0;   // where the next entry's octets go
 };
 
 // A non-owning reference to a callable taking (name, value); it must outlive

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <new>
 #include <random>
 #include <string>
@@ -390,20 +391,38 @@ TEST(HeaderTable, EvictsOldestEntriesAndAddressesNewestFirst) {
   table.Insert(std::string(80, 'x'), "");
   EXPECT_EQ(table.dynamic_count(), 0u);
   EXPECT_EQ(table.size(), 0u);
-  // Many more entries than slots keep working as the ring wraps and grows.
-  HeaderTable big(4096);
-  for (int i = 0; i < 1000; ++i) {
-    big.Insert("k" + std::to_string(i), std::string(static_cast<size_t>(i % 50), 'v'));
+}
+
+TEST(HeaderTable, EntriesStayIntactAsTheStorageWrapsAround) {
+  // Against a plain model: entries of random sizes (some larger than the
+  // table), with size changes, far more than the storage holds at once.
+  HeaderTable table(4096);
+  std::deque<Field> model;  // newest first
+  uint32_t max_size = 4096;
+  auto model_size = [&] {
+    uint32_t total = 0;
+    for (const auto& [n, v] : model) total += static_cast<uint32_t>(n.size() + v.size() + 32);
+    return total;
+  };
+  std::mt19937 rng(9);
+  for (int i = 0; i < 5000; ++i) {
+    if (i % 500 == 499) {
+      max_size = static_cast<uint32_t>(rng() % 4097);
+      table.SetMaxSize(max_size);
+      while (model_size() > max_size) model.pop_back();
+    }
+    std::string name = "k" + std::to_string(i);
+    std::string value(rng() % (i % 7 == 0 ? 4200 : 300), static_cast<char>('a' + i % 26));
+    table.Insert(name, value);
+    if (name.size() + value.size() + 32 > max_size) {
+      model.clear();
+    } else {
+      model.emplace_front(std::move(name), std::move(value));
+      while (model_size() > max_size) model.pop_back();
+    }
+    ASSERT_EQ(DynamicEntries(table), Fields(model.begin(), model.end())) << "insert " << i;
+    ASSERT_EQ(table.size(), model_size());
   }
-  EXPECT_LE(big.size(), 4096u);
-  EXPECT_EQ(big.dynamic_entry(0).name, "k999");
-  uint32_t total = 0;
-  for (size_t i = 0; i < big.dynamic_count(); ++i) {
-    const HeaderField e = big.dynamic_entry(i);
-    EXPECT_EQ(e.name, "k" + std::to_string(999 - i));
-    total += static_cast<uint32_t>(e.name.size() + e.value.size() + 32);
-  }
-  EXPECT_EQ(total, big.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -627,6 +646,54 @@ TEST(HpackListLimit, HugeFieldsOverTheLimitAreNotStored) {
         c.flags == 0x40 ? Fields{{"q", "r"}} : Fields{{"q", "r"}, {"a", "b"}};
     EXPECT_EQ(DynamicEntries(decoder.table()), expected_table);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Steady state: a connection's repeated requests and responses allocate nothing
+
+TEST(HpackSteadyState, RepeatedBlocksAllocateNothing) {
+  HpackEncoder client;  // stands for the peer's encoder
+  HpackDecoder decoder;
+  HpackEncoder encoder;
+  std::string request_block;
+  std::string response_block;
+  request_block.reserve(1024);
+  response_block.reserve(1024);
+  size_t fields_seen = 0;
+  auto on_field = [&](std::string_view, std::string_view) { ++fields_seen; };
+  const HeaderField response[] = {{":status", "200"}, {"content-type", "application/grpc"}};
+  const HeaderField trailers[] = {{"grpc-status", "0"}, {"grpc-message", ""}};
+  for (int i = 0; i < 400; ++i) {
+    // A timeout that changes on every call enters the table each time,
+    // evicting older copies once the table is full.
+    const std::string timeout = std::to_string(100000 + i) + "u";
+    const HeaderField request[] = {{":method", "POST"},
+                                   {":scheme", "http"},
+                                   {":path", "/helloworld.Greeter/SayHello"},
+                                   {":authority", "localhost:50051"},
+                                   {"content-type", "application/grpc"},
+                                   {"user-agent", "grpc-test/1.0"},
+                                   {"te", "trailers"},
+                                   {"grpc-timeout", timeout}};
+    request_block.clear();
+    client.Encode(request, request_block);
+    const bool measured = i >= 300;  // once every slot of the table has been used
+    counted_octets = 0;
+    counting = measured;
+    decoder.BeginBlock(kListLimit);
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(request_block.data()), request_block.size());
+    const bool ok = decoder.Feed(bytes, on_field) == HpackDecoder::Result::kOk &&
+                    decoder.EndBlock() == HpackDecoder::Result::kOk;
+    response_block.clear();
+    encoder.Encode(response, response_block);
+    encoder.Encode(trailers, response_block);
+    counting = false;
+    ASSERT_TRUE(ok);
+    if (measured) {
+      EXPECT_EQ(counted_octets.load(), 0u) << "call " << i;
+    }
+  }
+  EXPECT_EQ(fields_seen, 400u * 8);
 }
 
 }  // namespace
