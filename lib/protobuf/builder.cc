@@ -1,12 +1,24 @@
 #include "lib/protobuf/builder.h"
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/protobuf/fatal.h"
 
 namespace protobuf {
 
 namespace {
+
+// Every file descriptor built lives for the rest of the process, whichever
+// registries it went into; the runtime keeps hold of them here.
+void Keep(const FileDescriptor* file) {
+  static std::mutex mu;
+  static auto* built = new std::vector<const FileDescriptor*>;
+  std::lock_guard lock(mu);
+  built->push_back(file);
+}
+
 [[noreturn]] void BuildFailure(std::string_view package_path, std::string_view text) {
   std::string s = "proto: cannot build the file descriptor of the binding in \"";
   s.append(package_path).append("\": ").append(text);
@@ -24,6 +36,7 @@ const FileDescriptor* BuildFile(const FileBuildRequest& req) {
                                 req.types,          req.dependency_indexes, types};
   FileDescriptor* file = FileDescriptor::ParseOutline(source, &error);
   if (file == nullptr) BuildFailure(req.package_path, error);
+  Keep(file);
 
   if (req.message_infos.size() != file->messages().size()) {
     BuildFailure(req.package_path, "mismatching message lengths");

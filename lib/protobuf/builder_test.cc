@@ -67,7 +67,7 @@ TEST(BuildFile, FailuresEndTheProcessWithStatus2) {
   for (const auto& c : cases) {
     auto build = [&c] {
       static MessageInfo slots[1];
-      FileBuildRequest req = PairRequest(slots, new FileRegistry, new TypeRegistry);
+      FileBuildRequest req = PairRequest(slots, testing::NewFileRegistry(), testing::NewTypeRegistry());
       c.change(req);
       BuildFile(req);
     };
@@ -103,8 +103,8 @@ TEST(Registry, ConflictPolicy) {
 
 // A request for a hand-made descriptor with no declarations counted and no
 // dependencies; each test sets what its descriptor needs.
-FileBuildRequest Request(const std::string& raw, FileRegistry* files = new FileRegistry,
-                         TypeRegistry* types = new TypeRegistry) {
+FileBuildRequest Request(const std::string& raw, FileRegistry* files = testing::NewFileRegistry(),
+                         TypeRegistry* types = testing::NewTypeRegistry()) {
   static const int32_t kNoDeps[] = {0, 0, 0, 0, 0};
   FileBuildRequest req;
   req.package_path = "test/other";

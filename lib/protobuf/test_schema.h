@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -107,6 +108,16 @@ inline const std::string& PairFileProto() {
   return *raw;
 }
 
+// Fresh registries that stay valid until the test program ends.
+inline FileRegistry* NewFileRegistry() {
+  static std::deque<FileRegistry> kept;
+  return &kept.emplace_back();
+}
+inline TypeRegistry* NewTypeRegistry() {
+  static std::deque<TypeRegistry> kept;
+  return &kept.emplace_back();
+}
+
 // The build request of test/pair.proto binding slots[0].
 inline FileBuildRequest PairRequest(std::span<MessageInfo> slots, FileRegistry* files, TypeRegistry* types) {
   static const RecordType* const kTypes[] = {&kPairType};
@@ -123,10 +134,9 @@ inline FileBuildRequest PairRequest(std::span<MessageInfo> slots, FileRegistry* 
   return req;
 }
 
-// Builds test/pair.proto into fresh private registries (never freed, like
-// the descriptors), binding slots[0].
+// Builds test/pair.proto into fresh private registries, binding slots[0].
 inline const FileDescriptor* BuildPairFile(std::span<MessageInfo> slots) {
-  return BuildFile(PairRequest(slots, new FileRegistry, new TypeRegistry));
+  return BuildFile(PairRequest(slots, NewFileRegistry(), NewTypeRegistry()));
 }
 
 // The slot of one shared build of test/pair.proto.
