@@ -19,15 +19,17 @@ namespace file_field {
 constexpr uint32_t kName = 1, kPackage = 2, kMessage = 4, kEnum = 5, kService = 6, kExtension = 7,
                    kSyntax = 12;
 }
+// Field 1 is the name in every declaration (message, enum, service, ...).
+constexpr uint32_t kDeclarationName = 1;
 namespace message_field {
-constexpr uint32_t kName = 1, kField = 2, kNested = 3, kEnum = 4, kExtension = 6, kOneof = 8;
+constexpr uint32_t kField = 2, kNested = 3, kEnum = 4, kExtension = 6, kOneof = 8;
 }
 namespace field_field {
 constexpr uint32_t kName = 1, kNumber = 3, kLabel = 4, kType = 5, kTypeName = 6, kJsonName = 10,
                    kProto3Optional = 17;
 }
 namespace service_field {
-constexpr uint32_t kName = 1, kMethod = 2;
+constexpr uint32_t kMethod = 2;
 }
 namespace method_field {
 constexpr uint32_t kName = 1, kInput = 2, kOutput = 3, kClientStreaming = 5, kServerStreaming = 6;
@@ -64,10 +66,10 @@ bool ReadInt(WireType type, Reader& r, int64_t& out) {
   return true;
 }
 
-// The name (field 1) of an encoded declaration.
+// The name of an encoded declaration.
 bool ReadDeclarationName(std::string_view bytes, std::string_view& name) {
   return ForEachField(AsBytes(bytes), [&](uint32_t n, WireType t, Reader& r) {
-    if (n == 1) return ReadString(t, r, name);
+    if (n == kDeclarationName) return ReadString(t, r, name);
     return r.SkipValue(n, t);
   });
 }
