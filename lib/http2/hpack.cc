@@ -305,13 +305,7 @@ bool HpackDecoder::StartLiteral() {
   if (!table_.Get(integer_, field)) return false;
   reading_name_ = false;
   name_length_ = field.name.size();
-  if (integer_ <= HeaderTable::kStaticCount) {
-    name_ = field.name;
-  } else {
-    // A copy: adding this field to the table may evict the entry named.
-    name_buffer_.assign(field.name);
-    name_ = name_buffer_;
-  }
+  name_ = field.name;  // the table is unchanged until this field is added to it
   return true;
 }
 

@@ -56,7 +56,8 @@ class HeaderTable {
 
   // Adds an entry at the front, first evicting from the end until it fits
   // (RFC 7541 §4.4). An entry larger than the maximum size empties the table
-  // and is not added.
+  // and is not added. `name` may be a view of an entry of this table, even
+  // one this insertion evicts; `value` must not point into the table.
   void Insert(std::string_view name, std::string_view value);
 
   // Changes the maximum size (at most the capacity), evicting entries that
@@ -137,6 +138,8 @@ class HpackDecoder {
   // `max_table_size`: the SETTINGS_HEADER_TABLE_SIZE we advertised; the
   // dynamic table starts at that size, and the peer may not raise it past it.
   explicit HpackDecoder(uint32_t max_table_size = kDefaultHeaderTableSize);
+  HpackDecoder(const HpackDecoder&) = delete;  // holds views of its own buffers
+  HpackDecoder& operator=(const HpackDecoder&) = delete;
 
   // Starts a header block. `list_limit` bounds the decoded header list size:
   // the sum over fields of name length + value length + 32, on decoded

@@ -309,41 +309,65 @@ TEST(HpackRfcVectors, EncoderProducesTheExampleBlocks) {
 // Malformed input
 
 TEST(HpackDecoderErrors, MalformedBlocksAreCompressionErrors) {
+  // Errors are reported as soon as the octets show them; only a block cut
+  // short waits for EndBlock.
+  enum When { kInFeed, kAtEnd };
   struct Case {
     const char* what;
     std::vector<uint8_t> block;
+    When when;
   };
   const std::vector<Case> cases = {
-      {"indexed field with index 0", Hex("80")},
-      {"indexed field past the static table, dynamic table empty", Hex("be")},
-      {"indexed field far past the end", Hex("ff ff 7f")},
-      {"literal whose name index is past the end", Hex("7f 00 01 61")},
-      {"literal without indexing, name index past the end", Hex("0f 30 01 61")},
-      {"integer cut after a continuation octet", Hex("ff 80")},
-      {"integer of 2^32 (above the 32-bit range)", Hex("ff 81 ff ff ff 0f")},
-      {"integer far above the range", Hex("ff ff ff ff ff 7f")},
-      {"integer with six continuation octets", Hex("ff 80 80 80 80 80 00")},
-      {"string length above the range", Hex("00 ff 81 ff ff ff 0f")},
-      {"size update above our 4096", Hex("3f e2 1f")},  // 4097
-      {"size update after a field", Hex("82 3f e1 1f")},
-      {"size update after a literal", Hex("00 01 61 01 62 20")},
-      {"name string cut short", Hex("40 05 61 62")},
-      {"value string cut short", Hex("40 01 61 05 62")},
-      {"value length missing", Hex("40 01 61")},
-      {"name string missing", Hex("40")},
-      {"Huffman EOS in a name", Hex("00 84 ff ff ff ff 00")},
-      {"Huffman padding of 8 bits in a value", Hex("00 01 61 82 07 ff")},
-      {"Huffman padding that is not all ones", Hex("00 01 61 81 18")},
+      {"indexed field with index 0", Hex("80"), kInFeed},
+      {"indexed field past the static table, dynamic table empty", Hex("be"), kInFeed},
+      {"indexed field far past the end", Hex("ff ff 7f"), kInFeed},
+      {"literal whose name index is past the end", Hex("7f 00 01 61"), kInFeed},
+      {"literal without indexing, name index past the end", Hex("0f 30 01 61"), kInFeed},
+      {"integer cut after a continuation octet", Hex("ff 80"), kAtEnd},
+      {"integer of 2^32 (above the 32-bit range)", Hex("ff 81 ff ff ff 0f"), kInFeed},
+      {"integer far above the range", Hex("ff ff ff ff ff 7f"), kInFeed},
+      {"size update of 32 spread over six continuation octets", Hex("3f 81 80 80 80 80 00"), kInFeed},
+      {"string length of 2^32", Hex("00 7f 81 ff ff ff 0f"), kInFeed},
+      {"size update above our 4096", Hex("3f e2 1f"), kInFeed},  // 4097
+      {"size update after a field", Hex("82 3f e1 1f"), kInFeed},
+      {"size update after a literal", Hex("00 01 61 01 62 20"), kInFeed},
+      {"name string cut short", Hex("40 05 61 62"), kAtEnd},
+      {"value string cut short", Hex("40 01 61 05 62"), kAtEnd},
+      {"value length missing", Hex("40 01 61"), kAtEnd},
+      {"name string missing", Hex("40"), kAtEnd},
+      {"Huffman EOS in a name", Hex("00 84 ff ff ff ff 00"), kInFeed},
+      {"Huffman padding of 8 bits in a value", Hex("00 01 61 82 07 ff"), kInFeed},
+      {"Huffman padding that is not all ones", Hex("00 01 61 81 18"), kInFeed},
   };
   for (const Case& c : cases) {
     for (Split split : kAllSplits) {
       HpackDecoder decoder;
       std::mt19937 rng(1);
-      EXPECT_FALSE(DecodeBlock(decoder, c.block, split, rng).ok) << c.what << ", " << SplitName(split);
+      const auto r = DecodeBlock(decoder, c.block, split, rng);
+      EXPECT_FALSE(r.ok) << c.what << ", " << SplitName(split);
+      EXPECT_EQ(r.feed_failed, c.when == kInFeed) << c.what << ", " << SplitName(split);
       // The error sticks: the connection is over.
       decoder.BeginBlock(kListLimit);
       EXPECT_EQ(decoder.Feed(Hex("82"), [](auto, auto) {}), HpackDecoder::Result::kError) << c.what;
     }
+  }
+}
+
+TEST(HpackDecoder, NewEntryMayNameTheEntryItsAdditionEvicts) {
+  // RFC 7541 §4.4: the name referenced may be evicted before the new entry
+  // is added. Table of 100: "a" "" (33) and "bbbbbbbbbb" "" (42); the new
+  // field names index 62 ("bbbbbbbbbb") with a 40-octet value (82), which
+  // evicts both.
+  std::vector<uint8_t> block = Hex("7e 28");
+  block.insert(block.end(), 40, 'v');
+  for (Split split : kAllSplits) {
+    HpackDecoder decoder;
+    std::mt19937 rng(1);
+    ASSERT_TRUE(DecodeBlock(decoder, Hex("3f 45 40 01 61 00 40 0a 6262 6262 6262 6262 6262 00"), split, rng).ok);
+    const auto r = DecodeBlock(decoder, block, split, rng);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.fields, (Fields{{"bbbbbbbbbb", std::string(40, 'v')}}));
+    EXPECT_EQ(DynamicEntries(decoder.table()), r.fields);
   }
 }
 

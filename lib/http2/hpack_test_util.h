@@ -55,7 +55,8 @@ inline const char* SplitName(Split s) {
 }
 
 struct BlockResult {
-  bool ok = false;  // every Feed and EndBlock returned kOk
+  bool ok = false;           // every Feed and EndBlock returned kOk
+  bool feed_failed = false;  // the error came from a Feed, not from EndBlock
   Fields fields;
 };
 
@@ -70,7 +71,10 @@ inline BlockResult DecodeBlock(HpackDecoder& decoder, const std::vector<uint8_t>
     size_t n = block.size() - pos;
     if (split == Split::kByteByByte) n = std::min<size_t>(n, 1);
     if (split == Split::kRandom && n > 0) n = std::uniform_int_distribution<size_t>(0, n)(rng);
-    if (decoder.Feed(std::span(block).subspan(pos, n), on_field) != HpackDecoder::Result::kOk) return r;
+    if (decoder.Feed(std::span(block).subspan(pos, n), on_field) != HpackDecoder::Result::kOk) {
+      r.feed_failed = true;
+      return r;
+    }
     pos += n;
   } while (pos < block.size());
   r.ok = decoder.EndBlock() == HpackDecoder::Result::kOk;
