@@ -74,6 +74,40 @@ constexpr std::array<HeaderField, HeaderTable::kStaticCount> kStaticTable = {{
     {"www-authenticate"sv, ""sv},
 }};
 
+// The static table's names, hashed, for the encoder's lookups: each slot
+// holds the 0-based position of the first entry with a name (entries with
+// the same name are adjacent), or -1.
+constexpr size_t kNameSlots = 128;
+
+constexpr size_t HashName(std::string_view name) {
+  if (name.empty()) return 0;
+  return (name.size() * 131 + static_cast<unsigned char>(name[0]) * 7 +
+          static_cast<unsigned char>(name[name.size() / 2]) * 3 + static_cast<unsigned char>(name.back())) %
+         kNameSlots;
+}
+
+constexpr std::array<int8_t, kNameSlots> BuildNameSlots() {
+  std::array<int8_t, kNameSlots> slots{};
+  for (auto& s : slots) s = -1;
+  for (size_t i = 0; i < kStaticTable.size(); ++i) {
+    if (i > 0 && kStaticTable[i - 1].name == kStaticTable[i].name) continue;
+    size_t slot = HashName(kStaticTable[i].name);
+    while (slots[slot] >= 0) slot = (slot + 1) % kNameSlots;
+    slots[slot] = static_cast<int8_t>(i);
+  }
+  return slots;
+}
+
+constexpr std::array<int8_t, kNameSlots> kNameSlotsTable = BuildNameSlots();
+
+// Position of the first static entry named `name`, or -1.
+int FindStaticName(std::string_view name) {
+  for (size_t slot = HashName(name);; slot = (slot + 1) % kNameSlots) {
+    const int i = kNameSlotsTable[slot];
+    if (i < 0 || kStaticTable[static_cast<size_t>(i)].name == name) return i;
+  }
+}
+
 constexpr uint64_t kMaxInteger = 0xffffffff;  // larger values are refused, not wrapped
 constexpr int kMaxIntegerShift = 28;          // at most 5 continuation octets
 // Buffers that grew past this for one large field are given back after it.
@@ -174,8 +208,10 @@ HeaderTable::Match HeaderTable::Find(std::string_view name, std::string_view val
     if (match.index == 0) match.index = index;
     return false;
   };
-  for (uint32_t i = 0; i < kStaticCount; ++i) {
-    if (consider(kStaticTable[i], i + 1)) return match;
+  const int first = FindStaticName(name);
+  for (size_t i = first < 0 ? kStaticCount : static_cast<size_t>(first); i < kStaticCount; ++i) {
+    if (kStaticTable[i].name != name) break;
+    if (consider(kStaticTable[i], static_cast<uint32_t>(i + 1))) return match;
   }
   for (size_t i = 0; i < count_; ++i) {
     if (consider(dynamic_entry(i), static_cast<uint32_t>(kStaticCount + 1 + i))) return match;

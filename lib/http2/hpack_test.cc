@@ -417,6 +417,31 @@ TEST(HeaderTable, EvictsOldestEntriesAndAddressesNewestFirst) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+TEST(HeaderTable, FindsEveryStaticEntryAndItsName) {
+  HeaderTable table;
+  table.Insert(":status", "200");  // a dynamic copy must not hide the static entry
+  for (uint32_t i = 1; i <= HeaderTable::kStaticCount; ++i) {
+    HeaderField f;
+    ASSERT_TRUE(table.Get(i, f));
+    const HeaderTable::Match whole = table.Find(f.name, f.value);
+    EXPECT_EQ(whole.index, i) << f.name << ": " << f.value;
+    EXPECT_TRUE(whole.exact) << f.name;
+    // Another value: the first entry with that name.
+    const HeaderTable::Match by_name = table.Find(f.name, "\x01");
+    HeaderField named;
+    ASSERT_TRUE(table.Get(by_name.index, named));
+    EXPECT_EQ(named.name, f.name);
+    EXPECT_FALSE(by_name.exact);
+    HeaderField before;
+    EXPECT_TRUE(by_name.index == 1 || !table.Get(by_name.index - 1, before) || before.name != f.name) << f.name;
+  }
+  EXPECT_EQ(table.Find("x-unknown", "").index, 0u);
+  EXPECT_EQ(table.Find("", "").index, 0u);
+  table.Insert("x-unknown", "1");
+  EXPECT_EQ(table.Find("x-unknown", "2").index, 62u);
+  EXPECT_EQ(table.Find("x-unknown", "1").exact, true);
+}
+
 TEST(HeaderTable, EntriesStayIntactAsTheStorageWrapsAround) {
   // Against a plain model: entries of random sizes (some larger than the
   // table), with size changes, far more than the storage holds at once.
