@@ -141,7 +141,8 @@ class HpackDecoder {
   HpackDecoder(const HpackDecoder&) = delete;  // holds views of its own buffers
   HpackDecoder& operator=(const HpackDecoder&) = delete;
 
-  // Starts a header block. `list_limit` bounds the decoded header list size:
+  // Starts a header block (the previous one, if any, was ended with
+  // EndBlock). `list_limit` bounds the decoded header list size:
   // the sum over fields of name length + value length + 32, on decoded
   // (not Huffman-coded) lengths.
   void BeginBlock(uint64_t list_limit);
@@ -150,10 +151,11 @@ class HpackDecoder {
   // `on_field(name, value)` (the views are valid only during that call) as
   // long as the list stays within the limit. From the first field that takes
   // it over, no more fields are delivered, but decoding goes on so that the
-  // dynamic table stays in step with the peer; only the octets an entry of
-  // the dynamic table needs are kept, so memory stays bounded however large
-  // the fields are. A representation cut by the fragment's end is resumed by
-  // the next Feed.
+  // dynamic table stays in step with the peer. Decoded octets are kept only
+  // while their field may still be delivered or still fits the dynamic
+  // table, so memory stays bounded by the list limit however large the
+  // fields are. A representation cut by the fragment's end is resumed by the
+  // next Feed.
   [[nodiscard]] Result Feed(std::span<const uint8_t> fragment, FieldCallback on_field);
 
   // Ends the block: kError when a representation is left incomplete.
