@@ -177,6 +177,10 @@ void ConnectionDriver::OnWritable(const asio::error_code& ec) {
   writing_ = false;
   if (closed_ || ec == asio::error::operation_aborted) return;
   if (ec) return Close();
+  // The whole after-event step, not a bare Flush(): a shrinking backlog is
+  // what turns WantRead() true again, and only AfterEvent() then waits for
+  // the socket's input. A peer held off while it floods us sends nothing
+  // more, so nothing else would ever wake the reading side.
   AfterEvent(Clock::now());
 }
 
