@@ -25,7 +25,7 @@ def main():
     before = rss_kib(pids)
     conns = [h.RawConn(port) for _ in range(count)]
     for c in conns:      # each server has answered: its state for the connection exists
-        c.wait(lambda: any(f.type == h.SETTINGS and f.flags & h.ACK for f in c.frames))
+        c.wait(lambda: c.acks[h.SETTINGS] > 0)
     time.sleep(0.5)
     after = rss_kib(pids)
     print("%.1f" % ((after - before) / count))

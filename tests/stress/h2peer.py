@@ -13,6 +13,7 @@
 Everything talks to 127.0.0.1 only, and every wait is bounded.
 """
 
+import collections
 import os
 import resource
 import select
@@ -106,6 +107,19 @@ def request_block(path=PATH, extra=()):
     return b"".join(literal(n, v) for n, v in fields)
 
 
+def indexed_requests():
+    """The request headers twice: a first block that enters each field in
+    the dynamic table (RFC 7541 §6.2.1), and a six-byte block that refers to
+    the six entries, for peers that must send many requests cheaply."""
+    fields = [(b":method", b"POST"), (b":scheme", b"http"), (b":path", PATH),
+              (b":authority", b"127.0.0.1"),
+              (b"content-type", b"application/grpc"), (b"te", b"trailers")]
+    first = b"".join(literal_indexed(n, v) for n, v in fields)
+    # The last field entered is entry 62; :method, entered first, is 67.
+    again = b"".join(indexed(62 + len(fields) - 1 - i) for i in range(len(fields)))
+    return first, again
+
+
 def varint(n):
     out = bytearray()
     while n >= 0x80:
@@ -125,6 +139,14 @@ def hello_reply(name):
     """The bytes of the reply message (unframed) that `name` must produce."""
     text = b"Hello " + name
     return b"\x0a" + varint(len(text)) + text
+
+
+def data_frames(stream, payload, end=True, max_frame=16384):
+    """`payload` in DATA frames no larger than the default maximum frame
+    size (RFC 9113 §4.2), END_STREAM on the last when `end`."""
+    pieces = [payload[i:i + max_frame] for i in range(0, len(payload), max_frame)] or [b""]
+    return b"".join(frame(DATA, END_STREAM if end and i == len(pieces) - 1 else 0, stream, p)
+                    for i, p in enumerate(pieces))
 
 
 def settings(pairs=()):
@@ -286,8 +308,10 @@ class RawConn:
         self.pending_block = None   # (stream, fragments) while CONTINUATION is due
         self.replies = {}
         self.frames = []            # every frame read, in order
+        self.acks = collections.Counter()   # ACK frames read, by type
         self.goaway = None
         self.closed = False
+        self.owed = None            # answers held back during a flood
         if preface:
             pairs = [(SETTINGS_INITIAL_WINDOW_SIZE, window)] if window else []
             self.send(PREFACE + settings(pairs))
@@ -296,6 +320,18 @@ class RawConn:
 
     def send(self, data):
         self.sock.sendall(data)
+
+    def _answer(self, data):
+        """A frame the peer owes the server; kept back while a flood is half
+        way through a frame, and lost silently once the server has closed,
+        since what it sent before closing is still to be read."""
+        if self.owed is not None:
+            self.owed += data
+            return
+        try:
+            self.sock.sendall(data)
+        except OSError:
+            pass
 
     def close(self):
         try:
@@ -340,10 +376,12 @@ class RawConn:
 
     def _handle(self, f):
         self.frames.append(f)
+        if f.type in (SETTINGS, PING) and f.flags & ACK:
+            self.acks[f.type] += 1
         if f.type == SETTINGS and not f.flags & ACK and self.auto:
-            self.send(frame(SETTINGS, ACK, 0))
+            self._answer(frame(SETTINGS, ACK, 0))
         elif f.type == PING and not f.flags & ACK and self.auto:
-            self.send(frame(PING, ACK, 0, f.payload))
+            self._answer(frame(PING, ACK, 0, f.payload))
         elif f.type == GOAWAY:
             self.goaway = f
         elif f.type == RST_STREAM:
@@ -356,7 +394,7 @@ class RawConn:
                 r.ended = True
             if self.auto and f.payload:
                 credit = struct.pack(">I", len(f.payload))
-                self.send(frame(WINDOW_UPDATE, 0, 0, credit) +
+                self._answer(frame(WINDOW_UPDATE, 0, 0, credit) +
                           frame(WINDOW_UPDATE, 0, f.stream, credit))
         elif f.type in (HEADERS, CONTINUATION):
             self._header_fragment(f)
@@ -397,6 +435,13 @@ class RawConn:
                 return False
         return True
 
+    def handshake(self, timeout=20.0):
+        """Waits for the server's SETTINGS (acknowledged when `auto`), so
+        that nothing is owed to the server while a test writes a header block
+        that must not be interrupted (RFC 9113 §6.10)."""
+        return self.wait(lambda: any(f.type == SETTINGS and not f.flags & ACK
+                                     for f in self.frames), timeout)
+
     def wait_reply(self, stream, timeout=20.0):
         self.wait(lambda: stream in self.replies and self.replies[stream].ended, timeout)
         return self.replies.get(stream)
@@ -407,7 +452,7 @@ class RawConn:
         out = frame(HEADERS, END_HEADERS | (END_STREAM if end and name is None else 0),
                     stream, request_block(extra=extra))
         if name is not None:
-            out += frame(DATA, END_STREAM if end else 0, stream, hello_request(name))
+            out += data_frames(stream, hello_request(name), end)
         self.send(out)
 
     def call(self, stream, name, timeout=20.0):
@@ -516,6 +561,7 @@ def flood(conn, chunk, limit_bytes, stall=2.0, drain=False):
     sent = 0
     view = memoryview(chunk)
     offset = 0
+    conn.owed = bytearray()
     conn.sock.setblocking(False)
     try:
         last_progress = time.monotonic()
@@ -537,9 +583,16 @@ def flood(conn, chunk, limit_bytes, stall=2.0, drain=False):
             sent += n
             offset = (offset + n) % len(chunk)
             last_progress = time.monotonic()
+            if offset == 0 and conn.owed:   # between frames: pay what is owed
+                owed, conn.owed = bytes(conn.owed), bytearray()
+                conn.sock.settimeout(10)
+                conn.sock.sendall(owed)
+                conn.sock.setblocking(False)
     finally:
-        conn.sock.setblocking(True)
         conn.sock.settimeout(10)
+        owed, conn.owed = conn.owed, None
+    if owed and offset == 0:
+        conn._answer(bytes(owed))
     return sent, False
 
 

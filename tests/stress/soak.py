@@ -23,27 +23,25 @@ SIZES = [0, 1, 5, 127, 128, 1000, 16370, 16384, 16400, 40000, 65536]
 PATTERN = "soak héllo wörld ✓ 𝄞 ".encode()
 
 
-def _body(size):
-    body = (PATTERN * (size // len(PATTERN) + 1))[:size]
+def _whole_chars(text, size):
+    """The first `size` bytes of `text`, a character cut in two replaced by
+    ASCII dots, so that the name stays valid UTF-8 and exactly `size` long."""
+    cut = text[:size]
     while True:
         try:
-            body.decode()
-            return body
-        except UnicodeDecodeError:      # cut inside a character: pad with ASCII
-            body = body[:-1]
-            body += b"." * (size - len(body))
+            cut.decode()
+            return cut + b"." * (size - len(cut))
+        except UnicodeDecodeError:
+            cut = cut[:-1]
 
 
-BODIES = {n: _body(n) for n in SIZES}
+BODIES = {n: (PATTERN * (n // len(PATTERN) + 1))[:n] for n in SIZES}
 
 
 def name_for(i):
     """The name of call i: its number first, so that no two replies match."""
     size = SIZES[i % len(SIZES)]
-    if size == 0:
-        return b""
-    tag = b"%d:" % i
-    return (tag + BODIES[size])[:size] if size > len(tag) else BODIES[size]
+    return _whole_chars(b"%d:" % i + BODIES[size], size)
 
 
 def _drive(say, indices, depth, stats, lock):

@@ -17,7 +17,7 @@ class FloodTest(h.ServerTest):
         """The first PING is free; the next three are strikes and the third
         strike ends the connection, unless the server sent call data since the
         previous PING, which clears the count."""
-        pings = lambda c: sum(1 for f in c.frames if f.type == h.PING and f.flags & h.ACK)
+        pings = lambda c: c.acks[h.PING]
         with h.HealthyCaller(self.server.port) as healthy:
             # Three PINGs: two strikes, every PING answered, no GOAWAY.
             c = self.connect()
@@ -62,12 +62,13 @@ class FloodTest(h.ServerTest):
         start = self.server.rss()
         with h.HealthyCaller(self.server.port) as healthy:
             c = self.connect()
-            c.wait(lambda: any(f.type == h.SETTINGS for f in c.frames))
+            self.assertTrue(c.handshake())
             sent, _ = h.flood(c, one * 1000, h.scaled(32, 256, 8) * h.MiB)
             self.assertGrowthBelow(start, 48 * h.MiB, "SETTINGS flood of %d bytes" % sent)
-            acks = lambda: sum(1 for f in c.frames if f.type == h.SETTINGS and f.flags & h.ACK)
-            self.assertTrue(c.wait(lambda: acks() >= sent // len(one), timeout=120))
-            self.assertEqual(acks(), sent // len(one))
+            # Ours, and one for the SETTINGS frame the preface carried.
+            expected = sent // len(one) + 1
+            self.assertTrue(c.wait(lambda: c.acks[h.SETTINGS] >= expected, timeout=120))
+            self.assertEqual(c.acks[h.SETTINGS], expected)
             h.check_reply(self, c.call(1, b"after"), b"after")
         healthy.check(self)
 
@@ -107,11 +108,8 @@ class FloodTest(h.ServerTest):
                 with self.subTest(label):
                     start = self.server.rss()
                     c = self.connect()
-                    flood, stream, opened = make()
-                    for i in range(0, len(flood), 1 << 20):
-                        c.send(flood[i:i + (1 << 20)])
-                        while c.read_frame(0) is not None:
-                            pass
+                    frames, stream, opened = make()
+                    h.flood(c, frames, len(frames), drain=True)
                     if opened is None:   # the stream is open: finish its request
                         c.send(h.frame(h.DATA, h.END_STREAM, stream, h.hello_request(b"x")))
                         reply = c.wait_reply(stream)
@@ -135,6 +133,7 @@ class FloodTest(h.ServerTest):
                 with self.subTest(label):
                     start = self.server.rss()
                     c = self.connect()
+                    self.assertTrue(c.handshake())
                     c.send(h.frame(h.HEADERS, 0, 1, h.request_block()))
                     cont = h.frame(h.CONTINUATION, 0, 1, fragment)
                     try:

@@ -9,8 +9,8 @@ import time
 
 import h2peer as h
 
-class ResourceTest(h.ServerTest):
 
+class ResourceTest(h.ServerTest):
     def test_client_that_never_reads(self):
         """Requests keep coming on a connection whose replies are never read.
         Once the socket is full the server must stop reading rather than
@@ -18,27 +18,24 @@ class ResourceTest(h.ServerTest):
         memory back when the peer goes away."""
         start = self.server.rss()
         # Each request ends at its HEADERS, so it needs no flow-control
-        # credit, and each is answered (status Unknown "EOF").
-        request = lambda sid: h.frame(h.HEADERS, h.END_HEADERS | h.END_STREAM, sid,
-                                      h.request_block())
+        # credit, and each is answered (status Unknown "EOF"). With indexed
+        # headers a request costs about what its answer does, so the
+        # answers soon outgrow what the kernel buffers between the two.
+        first, again = h.indexed_requests()
+        per_chunk = 4096
         with h.HealthyCaller(self.server.port) as healthy:
-            c = h.RawConn(self.server.port, auto=False)
-            chunk = bytearray()
-            stream = 1
-            for _ in range(4096):
-                chunk += request(stream)
-                stream += 2
-            one = len(chunk) // 4096
-            # Stream ids must grow, so each pass rewrites them.
+            c = self.connect(auto=False)
+            c.send(h.frame(h.HEADERS, h.END_HEADERS | h.END_STREAM, 1, first))
+            stream = 3
             sent_total, stalled = 0, False
-            limit = h.scaled(48, 256, 16) * h.MiB
+            limit = h.scaled(32, 256, 16) * h.MiB
             while sent_total < limit and not stalled:
-                sent, stalled = h.flood(c, bytes(chunk), len(chunk), stall=3)
+                chunk = b"".join(h.frame(h.HEADERS, h.END_HEADERS | h.END_STREAM,
+                                         stream + 2 * k, again) for k in range(per_chunk))
+                stream += 2 * per_chunk
+                sent, stalled = h.flood(c, chunk, len(chunk), stall=3)
                 sent_total += sent
-                chunk = bytearray()
-                for _ in range(4096):
-                    chunk += request(stream)
-                    stream += 2
+            one = len(chunk) // per_chunk
             time.sleep(1)
             self.assertTrue(healthy.ok > 1)
         healthy.check(self)
@@ -66,8 +63,7 @@ class ResourceTest(h.ServerTest):
                 conns.append(h.RawConn(self.server.port))
             # Every connection has had its SETTINGS answered.
             for c in conns:
-                self.assertTrue(c.wait(lambda: any(
-                    f.type == h.SETTINGS and f.flags & h.ACK for f in c.frames)))
+                self.assertTrue(c.wait(lambda: c.acks[h.SETTINGS] > 0))
             held = self.server.rss()
             for i, c in enumerate(conns[::count // 20]):
                 name = b"idle-%d" % i
