@@ -21,6 +21,7 @@ need_packages nghttp2-client nginx-light python3-hpack
 build_release
 
 WORK=$(mktemp -d /tmp/greeter-bench.XXXXXX)
+chmod 755 "$WORK"   # nginx workers run as an unprivileged user
 PIDS=()
 cleanup() {
   local p
@@ -134,14 +135,15 @@ check_answer() {
 }
 
 ROWS=()
-# run_profile LABEL CONNS STREAMS REQUESTS SERVER_CPUS REQUEST_FILE
+# run_profile LABEL CONNS STREAMS REQUESTS SERVER_CPUS REQUEST_FILE [KINDS]
 run_profile() {
-  local label=$1 conns=$2 streams=$3 n=$4 cpus=$5 body=$6 kind
+  local label=$1 conns=$2 streams=$3 n=$4 cpus=$5 body=$6 kinds=${7:-greeter nginx} kind
   local threads=$((conns < LOAD_THREADS ? conns : LOAD_THREADS))
-  for kind in greeter nginx; do
+  for kind in $kinds; do
     start_target "$kind" "$cpus"
     check_answer "$kind"
     local before after
+    rm -f "$WORK/h2load.log"   # h2load appends to an existing log
     before=$(cpu_ticks)
     taskset -c "$LOAD_CPUS" h2load -n "$n" -c "$conns" -m "$streams" -t "$threads" \
       -d "$body" -H 'content-type: application/grpc' -H 'te: trailers' \
@@ -187,10 +189,10 @@ run_profile "1x1" 1 1 $((REQUESTS / 4)) "$SERVER_CPUS" "$WORK/req.bin"
 run_profile "16x10" 16 10 "$REQUESTS" "$SERVER_CPUS" "$WORK/req.bin"
 run_profile "64x100" 64 100 "$REQUESTS" "$SERVER_CPUS" "$WORK/req.bin"
 run_profile "64x100 one core" 64 100 "$REQUESTS" 0 "$WORK/req.bin"
-run_profile "4MiB request 1x1" 1 1 "$BIG_CALLS" "$SERVER_CPUS" "$WORK/req4m.bin"
+# nginx would answer it with the same 18 bytes, without echoing the name.
+run_profile "4MiB request 1x1" 1 1 "$BIG_CALLS" "$SERVER_CPUS" "$WORK/req4m.bin" greeter
 idle_profile
 
 printf '\n%-22s %-8s %12s %10s %10s %12s %10s %9s\n' profile server "requests/s" \
   "mean ms" "p99 ms" "CPU us/call" "peak MiB" "ok/total"
 for row in "${ROWS[@]}"; do echo "$row"; done
-echo "(nginx answers the 4 MiB request with the same 18-byte reply: its row only shows the cost of taking the body)"
