@@ -609,6 +609,8 @@ class ServerTest(unittest.TestCase):
 
     def tearDown(self):
         self.assertTrue(self.server.alive(), "server died:\n" + self.server.stderr())
+        # A thread sanitizer reports races and lets the process go on.
+        self.assertNotIn("Sanitizer", self.server.stderr())
 
     def connect(self, **kw):
         c = RawConn(self.server.port, **kw)
