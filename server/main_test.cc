@@ -1,6 +1,9 @@
 // The built program, run as a child process: arguments in, exact standard
 // error bytes and exit status out.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -71,6 +74,12 @@ class Child {
     while (err_.find('\n') == std::string::npos && ReadSome(err_fd_, err_, 60000)) {
     }
     return err_;
+  }
+
+  // Reads standard error until it holds `text` (or a generous timeout).
+  void ReadUntil(const std::string& text) {
+    while (err_.find(text) == std::string::npos && ReadSome(err_fd_, err_, 60000)) {
+    }
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
@@ -201,6 +210,38 @@ TEST(ServerProgram, StartUpLineShowsThePortTextAsGiven) {
     EXPECT_EQ(child.signal(), SIGTERM);
     EXPECT_EQ(child.out(), "");
   }
+}
+
+// At INFO severity the framework reports its server's creation, its
+// listening socket and every connection whose handshake failed; the default
+// severity shows none of them (see StartUpLineShowsThePortTextAsGiven).
+TEST(ServerProgram, InfoSeverityLogsCreationListeningAndFailedHandshakes) {
+  const std::string port = FreePort();
+  Child child({"-port", port}, [](int) { ::setenv("RPC_LOG_SEVERITY", "info", 1); });
+  child.ReadUntil("[core] Server listening on");
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const char http1[] = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::write(fd, http1, sizeof http1 - 1), static_cast<ssize_t>(sizeof http1 - 1));
+    char buf[256];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  }
+  child.ReadUntil("wrong client preface\n");
+  child.Signal(SIGTERM);
+  child.Wait();
+  const std::string p = kPrefix;
+  EXPECT_THAT(child.err(), MatchesRegex(p + "INFO: \\[core\\] Server created\n" +  //
+                                        p + "gRPC server listening on :" + port + "\n" +  //
+                                        p + "INFO: \\[core\\] Server listening on \\[::\\]:" + port + "\n" +  //
+                                        p + "INFO: \\[core\\] Server.Serve failed to complete the HTTP/2 handshake with "
+                                            "127.0.0.1:[0-9]+: wrong client preface\n"));
 }
 
 TEST(ServerProgram, Signals) {

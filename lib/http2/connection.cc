@@ -45,6 +45,9 @@ enum StatusCode : int {
 };
 
 const logging::Component kTransportLog("transport");
+// Failed handshakes are the server's business, not the transport's: they are
+// logged by severity alone, whatever the verbosity.
+const logging::Component kCoreLog("core");
 
 // The "grpc-message" value as sent: percent-encoded when it needs to be
 // (into `storage`), else `message` itself, so the usual empty or plain
@@ -178,6 +181,8 @@ class Connection::Impl {
   void ResetStream(uint32_t id, ErrorCode code);
 
   void Fail(const ConnError& e);
+  // Logs a handshake that did not complete (the caller then closes).
+  void HandshakeFailed(std::string_view why) const;
   void CloseIfDrained();
   void MaybeRelease();
   void LogFrame(std::string_view dir, const FrameHeader& h) const;
@@ -260,6 +265,11 @@ void Connection::Impl::ReceiveEof(Clock::time_point now) {
   state_ = State::kClosing;
 }
 
+void Connection::Impl::HandshakeFailed(std::string_view why) const {
+  if (!logging::Component::Enabled(logging::Severity::kInfo)) return;
+  kCoreLog.Info("Server.Serve failed to complete the HTTP/2 handshake with " + options_.peer + ": " + std::string(why));
+}
+
 void Connection::Impl::Fail(const ConnError& e) {
   if (state_ == State::kClosing) return;
   if (log_v2_) {
@@ -319,7 +329,7 @@ void Connection::Impl::OnTimer(Clock::time_point now) {
   if (state_ != State::kOpen) {
     if (now >= handshake_deadline_) {
       // A late preface: close with nothing sent but our SETTINGS.
-      if (log_v2_) kTransportLog.Info("transport: handshake timed out for " + options_.peer);
+      HandshakeFailed("timed out waiting for the client preface");
       state_ = State::kClosing;
       close_ = CloseMode::kAfterFlush;
     }
@@ -383,7 +393,7 @@ size_t Connection::Impl::ConsumePreface(std::span<const uint8_t> data) {
   const size_t n = std::min(data.size(), kClientPreface.size() - preface_have_);
   if (std::memcmp(data.data(), kClientPreface.data() + preface_have_, n) != 0) {
     // Not an HTTP/2 client: close with nothing sent but our SETTINGS.
-    if (log_v2_) kTransportLog.Info("transport: wrong client preface from " + options_.peer);
+    HandshakeFailed("wrong client preface");
     state_ = State::kClosing;
     close_ = CloseMode::kAfterFlush;
     return data.size();
@@ -438,7 +448,7 @@ size_t Connection::Impl::ProcessFrames(std::span<const uint8_t> data) {
     if (state_ == State::kFirstSettings) {
       if (h.type != FrameType::kSettings || h.has(flags::kAck) || h.stream_id != 0 || h.length % 6 != 0) {
         // The handshake failed: close with nothing sent but our SETTINGS.
-        if (log_v2_) kTransportLog.Info("transport: first frame from " + options_.peer + " is not SETTINGS");
+        HandshakeFailed("the first frame from the client is not SETTINGS");
         state_ = State::kClosing;
         close_ = CloseMode::kAfterFlush;
         return data.size();

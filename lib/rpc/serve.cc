@@ -1,10 +1,16 @@
 #include "lib/rpc/server.h"
 
+#include "lib/log/component.h"
+
 #ifdef GREETER_HAVE_RPC_IO
 #include "lib/rpc/io/serve.h"
 #endif
 
 namespace rpc {
+
+namespace {
+const logging::Component kCoreLog("core");
+}  // namespace
 
 Error Server::Serve(net::Listener& listener) {
   {
@@ -12,6 +18,9 @@ Error Server::Serve(net::Listener& listener) {
     // is either filed before serving starts or refused.
     std::lock_guard lock(mu_);
     serve_started_ = true;
+  }
+  if (logging::Component::Enabled(logging::Severity::kInfo)) {
+    kCoreLog.Info("Server listening on " + listener.address);
   }
 #ifdef GREETER_HAVE_RPC_IO
   const io::ServeOptions options;

@@ -99,6 +99,9 @@ http2::Status Server::Invoke(const http2::MethodRef& method, const http2::CallIn
   return http2::Status{};
 }
 
-std::unique_ptr<Server> NewServer() { return std::make_unique<Server>(); }
+std::unique_ptr<Server> NewServer() {
+  if (logging::Component::Enabled(logging::Severity::kInfo)) kCoreLog.Info("Server created");
+  return std::make_unique<Server>();
+}
 
 }  // namespace rpc
