@@ -10,6 +10,7 @@ while the client runs, or when the server writes anything to standard
 output or reports a sanitizer finding on standard error. The server is
 ended with SIGTERM in any case.
 """
+import ctypes
 import os
 import signal
 import socket
@@ -38,11 +39,18 @@ def accepting(port):
         return False
 
 
+def die_with_parent():
+    """Runs in the server's process before exec: a test runner that is killed
+    (a timeout) takes its server with it instead of leaving an orphan."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 def start(server, out, err):
     """Starts the server on a free port; a port taken meanwhile is retried."""
     for _ in range(5):
         port = free_port()
-        proc = subprocess.Popen([server, "-port", str(port)], stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        proc = subprocess.Popen([server, "-port", str(port)], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                preexec_fn=die_with_parent)
         deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline and proc.poll() is None:
             if accepting(port):

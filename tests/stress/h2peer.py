@@ -14,9 +14,11 @@ Everything talks to 127.0.0.1 only, and every wait is bounded.
 """
 
 import collections
+import ctypes
 import os
 import resource
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -52,6 +54,7 @@ SANITIZED = bool(os.environ.get("STRESS_SANITIZER"))
 LONG = os.environ.get("STRESS_LONG") == "1"
 
 MiB = 1 << 20
+PR_SET_PDEATHSIG = 1
 
 
 def scaled(ci, long, sanitized=None):
@@ -167,14 +170,16 @@ class Server:
     def __init__(self, binary, nofile=None):
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
-        limit = None
-        if nofile is not None:
-            def limit():
+        def in_child():
+            # The server must not outlive a test runner that is killed
+            # (a timeout): orphans would keep their ports and threads.
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+            if nofile is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         self.proc = subprocess.Popen([binary, "-port", str(self.port)],
                                      stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,
-                                     stderr=self.log, preexec_fn=limit)
+                                     stderr=self.log, preexec_fn=in_child)
         deadline = time.monotonic() + 30
         while True:
             if self.proc.poll() is not None:

@@ -1,6 +1,7 @@
 #include "lib/rpc/io/event_loop.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,7 +36,9 @@ std::string PeerAddress(int fd) {
     return std::string(text) + ":" + port;
   }
   inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + port;
+  std::string bracketed = "[";
+  bracketed.append(text).append("]:").append(port);
+  return bracketed;
 }
 
 http2::ConnectionOptions WithPeer(const http2::ConnectionOptions& options, int fd) {
@@ -102,6 +105,21 @@ void EventLoop::Stop() {
   }
 }
 
+// A burst of connections leaves the allocator holding their freed buffers;
+// once the loop has been without connections for a moment they go back to
+// the system, so a server's memory returns to its idle size after a load
+// ends. The delay keeps a client that connects and leaves over and over from
+// paying for a trim each time.
+void EventLoop::AfterDriverGone() {
+  if (drivers_ != nullptr || trim_pending_) return;
+  trim_pending_ = true;
+  reactor_.expires_after(std::chrono::seconds(1));
+  reactor_.async_wait([this](const asio::error_code& ec) {
+    trim_pending_ = false;
+    if (!ec && drivers_ == nullptr) ::malloc_trim(0);
+  });
+}
+
 void EventLoop::Link(ConnectionDriver* d) {
   d->next_ = drivers_;
   if (drivers_ != nullptr) drivers_->prev_ = d;
@@ -128,8 +146,10 @@ class ConnectionDriver::Busy {
   Busy& operator=(const Busy&) = delete;
   ~Busy() {
     if (--d_->busy_ == 0 && d_->closed_) {
-      d_->loop_.Unlink(d_);
+      EventLoop& loop = d_->loop_;
+      loop.Unlink(d_);
       delete d_;
+      loop.AfterDriverGone();
     }
   }
 

@@ -55,12 +55,16 @@ class EventLoop {
 
   void Link(ConnectionDriver* d);
   void Unlink(ConnectionDriver* d);
+  // Called after a driver is deleted: once the loop stays without
+  // connections, gives freed memory back to the system.
+  void AfterDriverGone();
 
   http2::CallHandler& handler_;
   const http2::ConnectionOptions& options_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  Timer reactor_;
+  Timer reactor_;  // also times the memory trim after the last connection
+  bool trim_pending_ = false;
   std::unique_ptr<uint8_t[]> read_buffer_;
   ConnectionDriver* drivers_ = nullptr;  // intrusive list of live connections
   std::thread thread_;
