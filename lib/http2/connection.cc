@@ -886,6 +886,12 @@ void Connection::Impl::OnPeerEnded(Stream& s) {
 void Connection::Impl::RunCall(Stream& s, std::span<const uint8_t> message) {
   if (s.deadline) --deadline_streams_;
   s.phase = Stream::Phase::kSending;  // no more reading, whatever follows
+  // The message may complete in the same read in which the deadline passed,
+  // before the timer could end the call.
+  if (s.deadline && *s.deadline <= now_) {
+    FinishWithStatus(s, kDeadlineExceeded, "context deadline exceeded");
+    return;
+  }
   if (s.prefix[0] == 1) {
     FinishWithStatus(s, kInternal, "grpc: compressed flag set with identity or empty encoding");
     return;

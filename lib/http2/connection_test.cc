@@ -471,6 +471,22 @@ TEST_F(ConnectionTest, DeadlineWhileWaitingForTheMessage) {
   EXPECT_EQ(handler_.invokes, 0);
 }
 
+// The rest of the message arrives after the deadline has passed but before
+// the timer ran: the call still ends with the deadline, not with a reply.
+TEST_F(ConnectionTest, MessageCompletedAfterTheDeadlineIsNotRun) {
+  Handshake();
+  Fields fields = RequestFields();
+  fields.emplace_back("grpc-timeout", "2S");
+  Send(Frames(enc_).Headers(1, fields).Data(1, "\0\0"s));
+  EXPECT_TRUE(Take().empty());
+  now_ += 3s;
+  Send(Frames(enc_).Data(1, "\0\0\0"s, true));
+  const auto out = Take();
+  ASSERT_FALSE(out.empty());
+  ExpectTrailers(out[0], 1, StatusFields(4, "context deadline exceeded"));
+  EXPECT_EQ(handler_.invokes, 0);
+}
+
 // ---------------------------------------------------------------- header failures
 
 TEST_F(ConnectionTest, RequestHeaderFailuresOnTheWire) {

@@ -108,8 +108,11 @@ class Calls(unittest.TestCase):
                 self.assertEqual(caught.exception.details(), details)
 
     def test_expired_deadline_ends_the_call(self):
+        # A request larger than the flow-control window cannot reach the
+        # server in one piece, so its deadline has passed whichever side
+        # notices first; a tiny one could be answered before either does.
         with self.assertRaises(grpc.RpcError) as caught:
-            say_hello(self.channel)(encode_field1(b"late"), timeout=0.000001)
+            say_hello(self.channel)(encode_field1(b"l" * (1 << 20)), timeout=0.000001)
         self.assertEqual(caught.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
 
     def test_the_connection_survives_failed_calls(self):
