@@ -1,5 +1,6 @@
 #include "lib/rpc/io/serve.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -30,7 +31,17 @@ std::chrono::milliseconds AcceptBackoff::Failed() {
 
 bool IsTemporaryAcceptError(int err) { return err == EMFILE || err == ENFILE || err == ETIMEDOUT; }
 
+// Request and reply buffers of up to a few MiB are taken and dropped on every
+// large call. Left to the allocator's defaults they are mapped and unmapped
+// each time, and every call pays for fresh zeroed pages; kept in the heap
+// they are reused. The loops give memory back themselves once idle.
+static void TuneAllocatorForServing() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 std::string Serve(net::Listener& lis, http2::CallHandler& handler, const ServeOptions& options) {
+  TuneAllocatorForServing();
   std::vector<std::unique_ptr<EventLoop>> loops;
   const unsigned count = LoopCount(options.loops);
   for (unsigned i = 0; i < count; ++i) {
