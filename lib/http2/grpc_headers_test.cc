@@ -64,6 +64,9 @@ struct RejectCase {
   std::string_view answer_subtype = "";
 };
 
+// Test logs name a case, not the bytes of its record.
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+
 class RejectTest : public testing::TestWithParam<RejectCase> {};
 
 TEST_P(RejectTest, AnswersExactly) {
