@@ -2,6 +2,7 @@
 // addresses, registers the Greeter implementation with an RPC server and
 // serves until accepting fails for good.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
@@ -16,7 +17,10 @@
 
 namespace {
 
-void ExitWithTwo(int) { ::_exit(2); }
+// Ends the whole process at once with status 2 through the system call
+// itself: nothing of the process runs on the way out, not even a runtime's
+// exit hooks, which need not be safe inside a signal handler.
+void ExitWithTwo(int) { ::syscall(SYS_exit_group, 2); }
 
 // Interrupt, hang-up and termination keep whatever disposition the process
 // was started with (their default action ends the process; an inherited
