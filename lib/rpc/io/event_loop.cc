@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -110,13 +111,30 @@ void EventLoop::Stop() {
 // the system, so a server's memory returns to its idle size after a load
 // ends. The delay keeps a client that connects and leaves over and over from
 // paying for a trim each time.
+namespace {
+
+// Gives this thread's freed heap back to the system. malloc_trim releases the
+// free pages inside every arena, but the free space at the top of a thread's
+// own arena goes back only when free() finds it past the trim threshold,
+// which serving keeps high; so the threshold is dropped for one free of a
+// block large enough to make free() look at the top.
+void GiveBackFreedMemory() {
+  ::malloc_trim(0);
+  ::mallopt(M_TRIM_THRESHOLD, 0);
+  void* volatile block = std::malloc(256 * 1024);
+  std::free(block);
+  ::mallopt(M_TRIM_THRESHOLD, kServingTrimThreshold);
+}
+
+}  // namespace
+
 void EventLoop::AfterDriverGone() {
   if (drivers_ != nullptr || trim_pending_) return;
   trim_pending_ = true;
   reactor_.expires_after(std::chrono::seconds(1));
   reactor_.async_wait([this](const asio::error_code& ec) {
     trim_pending_ = false;
-    if (!ec && drivers_ == nullptr) ::malloc_trim(0);
+    if (!ec && drivers_ == nullptr) GiveBackFreedMemory();
   });
 }
 

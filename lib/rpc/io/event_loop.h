@@ -28,6 +28,10 @@ using Executor = asio::io_context::executor_type;
 using Socket = asio::posix::basic_stream_descriptor<Executor>;
 using Timer = asio::basic_waitable_timer<http2::Clock, asio::wait_traits<http2::Clock>, Executor>;
 
+// The allocator's trim threshold while serving (see Serve): large request
+// and reply buffers stay in the heap for reuse instead of being unmapped.
+inline constexpr int kServingTrimThreshold = 64 << 20;
+
 class EventLoop {
  public:
   // `handler` and `options` must outlive the loop.

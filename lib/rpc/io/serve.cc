@@ -37,7 +37,7 @@ bool IsTemporaryAcceptError(int err) { return err == EMFILE || err == ENFILE || 
 // they are reused. The loops give memory back themselves once idle.
 static void TuneAllocatorForServing() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, kServingTrimThreshold);
 }
 
 std::string Serve(net::Listener& lis, http2::CallHandler& handler, const ServeOptions& options) {
