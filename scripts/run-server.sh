@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETER_TESTS=OFF >/dev/null
-cmake --build build-release --target greeter_server
+cmake --build build-release --target greeter_server >&2
 exec build-release/server/greeter_server "$@"
