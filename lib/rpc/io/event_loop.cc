@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace rpc::io {
 namespace {
@@ -76,7 +78,34 @@ EventLoop::EventLoop(http2::CallHandler& handler, const http2::ConnectionOptions
       // descriptor it needs (epoll, eventfd, timerfd): a loop that ran out of
       // descriptors later, when its first connection arrives, could not run.
       reactor_(io_.get_executor()),
-      read_buffer_(new uint8_t[kReadBufferSize]) {}
+      read_buffer_(new uint8_t[kReadBufferSize]) {
+  ReserveSocketRecords();
+}
+
+// The reactor keeps one record per registered socket and, once a socket
+// closes, keeps the record for the next one: it never frees it. Made one by
+// one as connections arrive, those records land between the connections'
+// own buffers, and each pins a page that could otherwise go back to the
+// system when the connections are gone. Registering a batch of throwaway
+// descriptors now makes the records side by side, before any connection.
+// Best effort: it stops at the first descriptor it cannot have.
+void EventLoop::ReserveSocketRecords() {
+  std::vector<Socket> batch;
+  batch.reserve(kReservedSocketRecords);
+  for (size_t i = 0; i < kReservedSocketRecords; ++i) {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) break;
+    asio::error_code ec;
+    batch.emplace_back(io_.get_executor());
+    batch.back().assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      batch.pop_back();
+      break;
+    }
+  }
+  // Closing them hands the records back to the reactor for reuse.
+}
 
 EventLoop::~EventLoop() { Stop(); }
 

@@ -53,10 +53,13 @@ class EventLoop {
   void Stop();
 
   static constexpr size_t kReadBufferSize = 64 * 1024;
+  // Socket records the reactor makes up front (see ReserveSocketRecords).
+  static constexpr size_t kReservedSocketRecords = 256;
 
  private:
   friend class ConnectionDriver;
 
+  void ReserveSocketRecords();
   void Link(ConnectionDriver* d);
   void Unlink(ConnectionDriver* d);
   // Called after a driver is deleted: once the loop stays without
