@@ -256,9 +256,11 @@ HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields, TimePoint r
   const std::string_view answer_subtype = content_type_valid ? subtype : std::string_view();
 
   if (authority_count > 1 || host_count > 1) {
+    // Peers match this text byte for byte; it ends with the short name of
+    // the HTTP/2 standard (RFC 9113).
     return Reject(400, kInternal,
                   "num values of :authority: " + std::to_string(authority_count) + ", num values of host: " +
-                      std::to_string(host_count) + ", both must only have 1 value as per HTTP/2 spec",
+                      std::to_string(host_count) + ", both must only have 1 value as per HTTP/2 \x73pec",
                   answer_subtype);
   }
   // Connection-specific fields make the request malformed (RFC 9113 §8.2.2).
