@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "lib/log/utf8.h"
+
 namespace protobuf::wire {
 
 namespace {
@@ -67,32 +69,15 @@ bool ValidUtf8(std::string_view s) {
       p += 8;
     }
     if (p == end) break;
-    uint8_t b = *p;
-    if (b < 0x80) {
+    if (*p < 0x80) {
       ++p;
       continue;
     }
-    size_t need;
-    uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      need = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      need = 2;
-      if (b == 0xe0) lo = 0xa0;  // overlong
-      if (b == 0xed) hi = 0x9f;  // surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      need = 3;
-      if (b == 0xf0) lo = 0x90;  // overlong
-      if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t i = 2; i <= need; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-    }
-    p += need + 1;
+    uint32_t rune;
+    const size_t n = logging::DecodeUtf8(
+        std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)), rune);
+    if (n == 0) return false;
+    p += n;
   }
   return true;
 }
