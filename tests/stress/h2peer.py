@@ -186,11 +186,19 @@ class Server:
                 raise RuntimeError("server exited at start: " + self.stderr())
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
+                break
             except OSError:
                 if time.monotonic() > deadline:
                     raise RuntimeError("server never listened on %d" % self.port)
                 time.sleep(0.05)
+        # The port listens before the event loops are all built; figures
+        # taken "at start" wait for every loop's thread (one per allowed CPU,
+        # plus the accepting one).
+        loops = len(os.sched_getaffinity(self.pid))
+        while self.status_number("Threads") != loops + 1:
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("server never started its loops: " + self.stderr())
+            time.sleep(0.01)
 
     @property
     def pid(self):
@@ -205,6 +213,12 @@ class Server:
                 if line.startswith(key + ":"):
                     return int(line.split()[1])
         raise KeyError(key)
+
+    def status_number(self, key):
+        try:
+            return self.status_kib(key)
+        except (KeyError, OSError):
+            return None
 
     def rss(self):
         """Resident set size in bytes."""

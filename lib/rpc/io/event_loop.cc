@@ -4,12 +4,15 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -50,6 +53,15 @@ http2::ConnectionOptions WithPeer(const http2::ConnectionOptions& options, int f
   return o;
 }
 
+// The loop's read buffer lives in a mapping of its own: its pages can be
+// dropped while the loop is idle without touching the heap, and come back,
+// zeroed, with the next read.
+uint8_t* MapReadBuffer() {
+  void* p = ::mmap(nullptr, EventLoop::kReadBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<uint8_t*>(p);
+}
+
 // Owns an accepted socket on its way to a loop, so that a hand-over that
 // never runs (the loop stopped first) still closes it.
 class PendingSocket {
@@ -78,7 +90,7 @@ EventLoop::EventLoop(http2::CallHandler& handler, const http2::ConnectionOptions
       // descriptor it needs (epoll, eventfd, timerfd): a loop that ran out of
       // descriptors later, when its first connection arrives, could not run.
       reactor_(io_.get_executor()),
-      read_buffer_(new uint8_t[kReadBufferSize]) {
+      read_buffer_(MapReadBuffer()) {
   ReserveSocketRecords();
 }
 
@@ -107,10 +119,14 @@ void EventLoop::ReserveSocketRecords() {
   // Closing them hands the records back to the reactor for reuse.
 }
 
-EventLoop::~EventLoop() { Stop(); }
+EventLoop::~EventLoop() {
+  Stop();
+  ::munmap(read_buffer_, kReadBufferSize);
+}
 
 void EventLoop::Run() {
-  thread_ = std::thread([this] { io_.run(); });
+  std::lock_guard lock(thread_mu_);
+  thread_ = std::thread([this] { ThreadMain(); });
 }
 
 void EventLoop::Adopt(int fd) {
@@ -123,9 +139,16 @@ void EventLoop::Adopt(int fd) {
 }
 
 void EventLoop::Stop() {
-  work_.reset();
-  io_.stop();
-  if (thread_.joinable()) thread_.join();
+  std::thread last;
+  {
+    std::lock_guard lock(thread_mu_);
+    stopping_ = true;
+    work_.reset();
+    io_.stop();
+    last = std::move(thread_);
+  }
+  // The last thread joins the one it replaced before it runs anything.
+  if (last.joinable()) last.join();
   // The loop no longer runs: no handler can touch a driver any more. Their
   // outstanding waits are destroyed, uninvoked, with the io_context.
   while (drivers_ != nullptr) {
@@ -135,35 +158,85 @@ void EventLoop::Stop() {
   }
 }
 
-// A burst of connections leaves the allocator holding their freed buffers;
-// once the loop has been without connections for a moment they go back to
-// the system, so a server's memory returns to its idle size after a load
-// ends. The delay keeps a client that connects and leaves over and over from
-// paying for a trim each time.
-namespace {
-
-// Gives this thread's freed heap back to the system. malloc_trim releases the
-// free pages inside every arena, but the free space at the top of a thread's
-// own arena goes back only when free() finds it past the trim threshold,
-// which serving keeps high; so the threshold is dropped for one free of a
-// block large enough to make free() look at the top.
-void GiveBackFreedMemory() {
-  ::malloc_trim(0);
-  ::mallopt(M_TRIM_THRESHOLD, 0);
-  void* volatile block = std::malloc(256 * 1024);
-  std::free(block);
-  ::mallopt(M_TRIM_THRESHOLD, kServingTrimThreshold);
+// A burst of connections leaves memory behind that the heap cannot give back
+// by itself: every thread keeps a cache of recently freed blocks, scattered
+// through its arena, and each of them pins the page it sits on. The cache is
+// emptied only when its thread ends. So once a loop has been without
+// connections for a moment, its thread stops running the io_context, starts
+// a successor that runs it instead, and ends; the successor joins it, which
+// has emptied the cache into the arena, and then gives the free memory back.
+// Handlers queued meanwhile stay queued and run on the successor. The delay
+// keeps a client that connects and leaves over and over from paying for this
+// each time.
+void EventLoop::ThreadMain() {
+  std::thread previous;
+  {
+    std::lock_guard lock(thread_mu_);
+    previous = std::move(predecessor_);
+  }
+  if (previous.joinable()) {
+    previous.join();
+    GiveBackMemory();
+  }
+  for (;;) {
+    io_.run();
+    std::lock_guard lock(thread_mu_);
+    if (stopping_ || !handing_over_) return;
+    handing_over_ = false;
+    io_.restart();
+    if (StartSuccessor()) return;
+    // No thread to be had now (a process or memory limit): this one goes on
+    // serving, and frees what it can without emptying its cache.
+    GiveBackMemory();
+  }
 }
 
-}  // namespace
+// Called with thread_mu_ held, which the successor waits for before it takes
+// predecessor_.
+bool EventLoop::StartSuccessor() {
+  std::thread successor;
+  try {
+    successor = std::thread([this] { ThreadMain(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  predecessor_ = std::exchange(thread_, std::move(successor));
+  return true;
+}
+
+// Gives the loop's freed memory back to the system. malloc_trim releases the
+// free pages inside every arena, but the free space at the top of a thread's
+// own arena goes back only when free() finds it past the trim threshold,
+// which serving keeps high, and even then down to a pad kept for growth; so
+// threshold and pad are dropped for one free of a block large enough to make
+// free() look at the top. The read buffer's pages go too: the next read
+// brings them back. Those settings are the whole process's, so loops that go
+// idle together take turns here: one loop's restored threshold must not land
+// between another's drop and its free.
+void EventLoop::GiveBackMemory() {
+  static std::mutex settings_mu;
+  ::madvise(read_buffer_, kReadBufferSize, MADV_DONTNEED);
+  std::lock_guard lock(settings_mu);
+  ::malloc_trim(0);
+  ::mallopt(M_TRIM_THRESHOLD, 0);
+  ::mallopt(M_TOP_PAD, 0);
+  void* volatile block = std::malloc(256 * 1024);
+  std::free(block);
+  ::mallopt(M_TOP_PAD, kServingTopPad);
+  ::mallopt(M_TRIM_THRESHOLD, kServingTrimThreshold);
+}
 
 void EventLoop::AfterDriverGone() {
   if (drivers_ != nullptr || trim_pending_) return;
   trim_pending_ = true;
-  reactor_.expires_after(std::chrono::seconds(1));
+  reactor_.expires_after(kIdleTrimDelay);
   reactor_.async_wait([this](const asio::error_code& ec) {
     trim_pending_ = false;
-    if (!ec && drivers_ == nullptr) GiveBackFreedMemory();
+    if (ec || drivers_ != nullptr) return;
+    std::lock_guard lock(thread_mu_);
+    if (stopping_) return;
+    handing_over_ = true;
+    io_.stop();
   });
 }
 
@@ -270,7 +343,7 @@ void ConnectionDriver::OnTimer(const asio::error_code& ec) {
 // the core, writing the core's answers after every read so that its output
 // stays short.
 void ConnectionDriver::ReadAvailable(Clock::time_point now) {
-  uint8_t* const buf = loop_.read_buffer_.get();
+  uint8_t* const buf = loop_.read_buffer_;
   for (int i = 0; i < kReadsPerWake; ++i) {
     if (eof_ || !conn_.WantRead() || conn_.ShouldClose() != CloseMode::kNone) return;
     const ssize_t n = ::recv(socket_.native_handle(), buf, EventLoop::kReadBufferSize, 0);

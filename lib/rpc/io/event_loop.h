@@ -6,12 +6,18 @@
 // core at once and the core copies what it keeps, so an idle connection holds
 // no read buffer of its own. Everything a driver does happens on the loop's
 // thread; only Adopt() may be called from another thread.
+//
+// A loop that stays without connections for a moment hands its io_context to
+// a fresh thread and lets the old one end (see HandOver), so that what the
+// old thread's allocator caches held goes back to the system.
 #pragma once
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -31,6 +37,8 @@ using Timer = asio::basic_waitable_timer<http2::Clock, asio::wait_traits<http2::
 // The allocator's trim threshold while serving (see Serve): large request
 // and reply buffers stay in the heap for reuse instead of being unmapped.
 inline constexpr int kServingTrimThreshold = 64 << 20;
+// The room the allocator adds whenever it grows an arena (its usual value).
+inline constexpr int kServingTopPad = 128 << 10;
 
 class EventLoop {
  public:
@@ -53,6 +61,9 @@ class EventLoop {
   void Stop();
 
   static constexpr size_t kReadBufferSize = 64 * 1024;
+  // How long a loop stays without connections before it gives its memory
+  // back.
+  static constexpr std::chrono::seconds kIdleTrimDelay{1};
   // Socket records the reactor makes up front (see ReserveSocketRecords).
   static constexpr size_t kReservedSocketRecords = 256;
 
@@ -60,6 +71,9 @@ class EventLoop {
   friend class ConnectionDriver;
 
   void ReserveSocketRecords();
+  void ThreadMain();
+  bool StartSuccessor();
+  void GiveBackMemory();
   void Link(ConnectionDriver* d);
   void Unlink(ConnectionDriver* d);
   // Called after a driver is deleted: once the loop stays without
@@ -72,9 +86,16 @@ class EventLoop {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Timer reactor_;  // also times the memory trim after the last connection
   bool trim_pending_ = false;
-  std::unique_ptr<uint8_t[]> read_buffer_;
+  uint8_t* read_buffer_;  // kReadBufferSize bytes, mapped apart from the heap
   ConnectionDriver* drivers_ = nullptr;  // intrusive list of live connections
+
+  // The thread that runs io_, and the one it replaced until the new one has
+  // joined it. Guarded by thread_mu_, as are the flags.
+  std::mutex thread_mu_;
   std::thread thread_;
+  std::thread predecessor_;
+  bool stopping_ = false;
+  bool handing_over_ = false;
 };
 
 // Drives one socket through an http2::Connection. It deletes itself once the

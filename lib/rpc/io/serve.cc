@@ -38,6 +38,7 @@ bool IsTemporaryAcceptError(int err) { return err == EMFILE || err == ENFILE || 
 static void TuneAllocatorForServing() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, kServingTrimThreshold);
+  mallopt(M_TOP_PAD, kServingTopPad);
 }
 
 std::string Serve(net::Listener& lis, http2::CallHandler& handler, const ServeOptions& options) {

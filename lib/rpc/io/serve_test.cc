@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "lib/rpc/io/event_loop.h"
 
 namespace rpc::io {
 namespace {
@@ -182,7 +185,8 @@ class Client {
 };
 
 // Answers "Hello " followed by the request message's bytes, whatever they
-// are, so that a reply shows exactly which request reached the handler.
+// are, so that a reply shows exactly which request reached the handler. It
+// notes which thread ran the last call.
 class EchoHandler : public http2::CallHandler {
  public:
   bool Route(const http2::CallInfo&, http2::MethodRef& method, http2::Status&) override {
@@ -191,10 +195,12 @@ class EchoHandler : public http2::CallHandler {
   }
   http2::Status Invoke(const http2::MethodRef&, const http2::CallInfo&, std::span<const uint8_t> request,
                        std::string& reply) override {
+    last_thread = static_cast<pid_t>(syscall(SYS_gettid));
     reply += "Hello ";
     reply.append(reinterpret_cast<const char*>(request.data()), request.size());
     return {};
   }
+  std::atomic<pid_t> last_thread{0};
 };
 
 // Runs Serve() on a loopback listener in a thread of its own.
@@ -440,6 +446,57 @@ TEST_F(ServeFixture, BrokenPipeClosesTheConnectionOnly) {
   ASSERT_TRUE(data);
   EXPECT_EQ(data->payload, FramedReply("again"));
   EXPECT_TRUE(StillServing());
+}
+
+// A call on a fresh connection to a loop that went idle: `idle` after the
+// previous connection closed.
+std::string CallAfterIdle(uint16_t port, std::chrono::milliseconds idle, const std::string& name) {
+  std::this_thread::sleep_for(idle);
+  Client c(port);
+  if (!c.Send(std::string(kPreface) + Frame(kSettings, 0, 0, "") + Call(1, name))) return "send failed";
+  auto data = c.NextOf(kData);
+  return data ? data->payload : "no reply";
+}
+
+// Once a loop has been idle for a moment its io_context moves to a fresh
+// thread (the old one ends, and its allocator cache with it). Whatever
+// arrives afterwards, or while that happens, is served, and the loop still
+// stops cleanly at any point of the hand-over.
+TEST_F(ServeFixture, IdleLoopMovesToAFreshThreadAndKeepsServing) {
+  ServeOptions o;
+  o.loops = 1;
+  StartServing(o);
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.Send(std::string(kPreface) + Frame(kSettings, 0, 0, "") + Call(1, "first")));
+    auto data = c.NextOf(kData);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->payload, FramedReply("first"));
+  }
+  const pid_t before = handler_.last_thread;
+  EXPECT_EQ(CallAfterIdle(port_, EventLoop::kIdleTrimDelay + 500ms, "second"), FramedReply("second"));
+  const pid_t after = handler_.last_thread;
+  EXPECT_NE(after, before);
+  // Connections that arrive around the moment of the next hand-over.
+  for (auto idle : {EventLoop::kIdleTrimDelay - 2ms, EventLoop::kIdleTrimDelay + 0ms, EventLoop::kIdleTrimDelay + 2ms}) {
+    EXPECT_EQ(CallAfterIdle(port_, idle, "again"), FramedReply("again")) << idle.count() << " ms";
+  }
+  EXPECT_TRUE(StillServing());
+}
+
+TEST_F(ServeFixture, StopsCleanlyWhileAnIdleLoopHandsOver) {
+  for (auto idle : {EventLoop::kIdleTrimDelay - 1ms, EventLoop::kIdleTrimDelay + 0ms, EventLoop::kIdleTrimDelay + 1ms}) {
+    ServeOptions o;
+    o.loops = 2;
+    StartServing(o);
+    {
+      Client c(port_);
+      ASSERT_TRUE(c.Send(std::string(kPreface) + Frame(kSettings, 0, 0, "") + Call(1, "x")));
+      ASSERT_TRUE(c.NextOf(kData));
+    }
+    std::this_thread::sleep_for(idle);
+    EXPECT_EQ(BreakListener(), "accept tcp 127.0.0.1:" + std::to_string(port_) + ": accept4: invalid argument");
+  }
 }
 
 // With the process out of descriptors the accept loop waits and retries; the
