@@ -32,16 +32,18 @@ cleanup() {
 trap cleanup EXIT
 
 # The request of every profile (HelloRequest{name: "world"}), its exact
-# reply, and a request whose message is exactly 4 MiB, the largest accepted.
+# reply, a request whose message is exactly 4 MiB, the largest accepted, and
+# one with a 16000-byte name for the scaling profiles.
 printf '\x00\x00\x00\x00\x07\x0a\x05world' >"$WORK/req.bin"
 printf '\x00\x00\x00\x00\x0d\x0a\x0bHello world' >"$WORK/reply.bin"
-PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=tests/stress /usr/bin/python3 - "$WORK/req4m.bin" <<'PY'
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=tests/stress /usr/bin/python3 - "$WORK/req4m.bin" "$WORK/req16k.bin" <<'PY'
 import sys
 from h2peer import hello_request
 name = b"n" * (4 * 1024 * 1024 - 5)   # tag byte + 4-byte length prefix of the name
 framed = hello_request(name)
 assert len(framed) == 5 + 4 * 1024 * 1024
 open(sys.argv[1], "wb").write(framed)
+open(sys.argv[2], "wb").write(hello_request(b"n" * 16000))
 PY
 mkdir -p "$WORK/www"
 cp "$WORK/reply.bin" "$WORK/www/reply"
@@ -154,6 +156,7 @@ run_profile() {
     stop_target
     local rps done_ok
     rps=$(awk '/^finished in/ {print $4}' "$WORK/h2load.out")
+    LAST_RPS=$rps
     done_ok=$(awk '/^requests:/ {print $8}' "$WORK/h2load.out")
     if [ -z "$done_ok" ] || [ "$done_ok" -ne "$n" ]; then
       echo "bench: $label on $kind: only ${done_ok:-0} of $n requests succeeded" >&2
@@ -191,8 +194,32 @@ run_profile "64x100" 64 100 "$REQUESTS" "$SERVER_CPUS" "$WORK/req.bin"
 run_profile "64x100 one core" 64 100 "$REQUESTS" 0 "$WORK/req.bin"
 # nginx would answer it with the same 18 bytes, without echoing the name.
 run_profile "4MiB request 1x1" 1 1 "$BIG_CALLS" "$SERVER_CPUS" "$WORK/req4m.bin" greeter
+
+# Scaling with cores. With 5-byte names one server core already keeps the
+# load generator's cores busy, so the server could not show what more cores
+# give; with 16000-byte names the server does several times the load
+# generator's work per call (decoding, checking and copying the name into
+# its reply), and the server's cores are what limit throughput.
+first_server_cpu=${SERVER_CPUS%-*}
+server_cores=$(count_cpus "$SERVER_CPUS")
+SCALING=()
+for cores in 1 2 4 8 16; do
+  ((cores <= server_cores)) || break
+  cpus=$first_server_cpu
+  ((cores == 1)) || cpus="$first_server_cpu-$((first_server_cpu + cores - 1))"
+  run_profile "16KiB 64x10 ${cores} core(s)" 64 10 "$((REQUESTS / 2))" "$cpus" "$WORK/req16k.bin" greeter
+  SCALING+=("$cores:$LAST_RPS")
+done
 idle_profile
 
 printf '\n%-22s %-8s %12s %10s %10s %12s %10s %9s\n' profile server "requests/s" \
   "mean ms" "p99 ms" "CPU us/call" "peak MiB" "ok/total"
 for row in "${ROWS[@]}"; do echo "$row"; done
+if ((${#SCALING[@]} > 1)); then
+  one=${SCALING[0]#*:}
+  line="scaling (16KiB names, 64x10), throughput relative to one core:"
+  for s in "${SCALING[@]}"; do
+    line+=" $(awk -v c="${s%%:*}" -v r="${s#*:}" -v one="$one" 'BEGIN { printf "%s cores %.2fx,", c, r / one }')"
+  done
+  echo "${line%,}"
+fi
