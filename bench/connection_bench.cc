@@ -1,13 +1,19 @@
 // The steady-state unary call through the connection core: HEADERS + DATA
 // in, HEADERS + DATA + HEADERS out, on a connection whose HPACK tables are
-// warm. Reports the time per call and the heap allocations per call.
+// warm. Reports the time per call and the heap allocations per call. Also
+// the time of one memcpy of 4 MiB: the yardstick for the CPU that bench/run.sh
+// measures for a 4 MiB request and its reply, which pass over the bytes a
+// handful of times (socket reads, message assembly, decoding, the UTF-8
+// check, the reply, its encoding, its frames, socket writes).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "lib/http2/connection.h"
 #include "lib/http2/frame.h"
@@ -93,6 +99,24 @@ void BM_UnaryCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UnaryCall);
+
+// Arg: how many 4 MiB destinations the copies rotate through. With one,
+// source and destination stay in the cache; with eight (32 MiB), each copy
+// goes to memory, as the passes of a real 4 MiB call do: its request,
+// decoded name, reply and frames are several 4 MiB buffers of their own.
+void BM_Memcpy4MiB(benchmark::State& state) {
+  const size_t n = 4 << 20;
+  const std::vector<char> from(n, 'n');
+  std::vector<std::vector<char>> to(static_cast<size_t>(state.range(0)), std::vector<char>(n));
+  size_t next = 0;
+  for (auto _ : state) {
+    std::memcpy(to[next].data(), from.data(), n);
+    benchmark::ClobberMemory();
+    next = (next + 1) % to.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_Memcpy4MiB)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

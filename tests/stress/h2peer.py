@@ -193,9 +193,9 @@ class Server:
                 time.sleep(0.05)
         # The port listens before the event loops are all built; figures
         # taken "at start" wait for every loop's thread (one per allowed CPU,
-        # plus the accepting one).
+        # plus the accepting one; a sanitizer's runtime may add its own).
         loops = len(os.sched_getaffinity(self.pid))
-        while self.status_number("Threads") != loops + 1:
+        while (self.status_number("Threads") or 0) < loops + 1:
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("server never started its loops: " + self.stderr())
             time.sleep(0.01)
