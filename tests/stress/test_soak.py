@@ -15,8 +15,11 @@ class SoakTest(h.ServerTest):
         soak.report(fig)
         self.assertEqual(fig["failures"], [])
         self.assertEqual(fig["ok"], calls)
-        self.assertReleased(fig["start_rss"], max(8 * h.MiB, fig["start_rss"] // 2),
-                            "after %d calls over %d connections" % (calls, conns))
+        # Idle loops give their memory back a second after their last
+        # connection goes; RSS must then be within 10% of its start (or
+        # 1 MiB, the larger: what a loop keeps varies by a few pages).
+        self.assertReleased(fig["start_rss"], max(h.MiB, fig["start_rss"] // 10),
+                            "after %d calls over %d connections" % (calls, conns), settle=3)
 
 
 if __name__ == "__main__":
