@@ -59,7 +59,7 @@ def _drive(say, indices, depth, stats, lock):
             else:
                 bad.append("call of %d bytes: wrong reply of %d bytes" % (len(name), len(got)))
         except Exception as e:  # every failure is a finding; keep it
-            bad.append("call of %d bytes: %r" % (len(name), e)[:300])
+            bad.append(("call of %d bytes: %r" % (len(name), e))[:300])
 
     for i in indices:
         name = name_for(i)

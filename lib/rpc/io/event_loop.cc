@@ -179,10 +179,10 @@ void EventLoop::ThreadMain() {
     GiveBackMemory();
   }
   for (;;) {
+    // The work guard keeps run() going until Stop() or a hand-over stops it.
     io_.run();
     std::lock_guard lock(thread_mu_);
-    if (stopping_ || !handing_over_) return;
-    handing_over_ = false;
+    if (stopping_) return;
     io_.restart();
     if (StartSuccessor()) return;
     // No thread to be had now (a process or memory limit): this one goes on
@@ -233,10 +233,7 @@ void EventLoop::AfterDriverGone() {
   reactor_.async_wait([this](const asio::error_code& ec) {
     trim_pending_ = false;
     if (ec || drivers_ != nullptr) return;
-    std::lock_guard lock(thread_mu_);
-    if (stopping_) return;
-    handing_over_ = true;
-    io_.stop();
+    io_.stop();  // ThreadMain() hands over, unless the loop is stopping
   });
 }
 

@@ -90,12 +90,11 @@ class EventLoop {
   ConnectionDriver* drivers_ = nullptr;  // intrusive list of live connections
 
   // The thread that runs io_, and the one it replaced until the new one has
-  // joined it. Guarded by thread_mu_, as are the flags.
+  // joined it. Guarded by thread_mu_, as is stopping_.
   std::mutex thread_mu_;
   std::thread thread_;
   std::thread predecessor_;
   bool stopping_ = false;
-  bool handing_over_ = false;
 };
 
 // Drives one socket through an http2::Connection. It deletes itself once the
