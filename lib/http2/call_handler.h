@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,6 +25,12 @@
 #include <string_view>
 
 namespace http2 {
+
+// Answers that quote what the peer sent ("unknown service %v", a bad
+// content type, ...) quote at most this many bytes of it: a peer must not be
+// able to make one answer cost more than a bounded amount, whatever it sent.
+inline constexpr size_t kMaxEchoedPeerBytes = 4096;
+inline std::string_view EchoedPeerText(std::string_view text) { return text.substr(0, kMaxEchoedPeerBytes); }
 
 // A gRPC status as the transport writes it into "grpc-status" and
 // "grpc-message" (the message is percent-encoded by the transport).

@@ -1128,6 +1128,8 @@ std::optional<Clock::time_point> Connection::NextTimer() const { return impl_->N
 std::span<const uint8_t> Connection::Output() const { return impl_->Output(); }
 void Connection::ConsumeOutput(size_t n) { impl_->ConsumeOutput(n); }
 bool Connection::WantRead() const { return impl_->WantRead(); }
+bool Connection::InputPending() const { return false; }
+void Connection::ResumeInput(Clock::time_point) {}
 Connection::CloseMode Connection::ShouldClose() const { return impl_->ShouldClose(); }
 
 }  // namespace http2

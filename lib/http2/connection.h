@@ -27,6 +27,7 @@
 #include <string>
 
 #include "lib/http2/call_handler.h"
+#include "lib/http2/memory_budget.h"
 
 namespace http2 {
 
@@ -42,6 +43,18 @@ struct ConnectionOptions {
   Clock::duration keepalive_timeout = std::chrono::seconds(20);
   // The peer's address, used only in log lines.
   std::string peer;
+  // The most the connection holds for its peer (see memory_budget.h): past
+  // it, new streams are refused and flow-control window is held back.
+  size_t memory_budget = kConnectionMemoryBudget;
+  // Shared by every connection of the process; none when null.
+  ProcessMemoryBudget* process_budget = nullptr;
+  // A connection that holds budgeted bytes and makes no progress for this
+  // long (no message completed, no reply byte taken by the peer, no header
+  // block finished) is closed with GOAWAY.
+  Clock::duration stall_timeout = std::chrono::seconds(60);
+  // Read when a check needs the time as it runs rather than the time of the
+  // read that brought the frame (time passes while a read is worked through).
+  Clock::time_point (*clock)() = &Clock::now;
 };
 
 class Connection {
@@ -59,6 +72,13 @@ class Connection {
   // Bytes from the peer, in order; any split is accepted. Frames are acted on
   // as soon as they are whole.
   void Receive(std::span<const uint8_t> data, Clock::time_point now);
+
+  // Receive() does a bounded amount of work per call, so that one busy peer
+  // cannot hold up the other connections of its loop. When it stopped with
+  // input left over, InputPending() is true: the driver lets the loop serve
+  // others and then calls ResumeInput(); WantRead() is false meanwhile.
+  bool InputPending() const;
+  void ResumeInput(Clock::time_point now);
 
   // The peer closed its side (or reading failed): the connection closes.
   void ReceiveEof(Clock::time_point now);
