@@ -1129,6 +1129,7 @@ std::span<const uint8_t> Connection::Output() const { return impl_->Output(); }
 void Connection::ConsumeOutput(size_t n) { impl_->ConsumeOutput(n); }
 bool Connection::WantRead() const { return impl_->WantRead(); }
 bool Connection::InputPending() const { return false; }
+size_t Connection::PeakMemoryHeld() const { return 0; }
 void Connection::ResumeInput(Clock::time_point) {}
 Connection::CloseMode Connection::ShouldClose() const { return impl_->ShouldClose(); }
 

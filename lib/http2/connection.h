@@ -102,6 +102,11 @@ class Connection {
   // PINGs or SETTINGS but never reads is held off this way).
   bool WantRead() const;
 
+  // The most this connection has held for its peer at once, in bytes (see
+  // memory_budget.h). A driver that sees a large figure when the connection
+  // ends can give the freed memory back to the system.
+  size_t PeakMemoryHeld() const;
+
   enum class CloseMode {
     kNone,        // keep going
     kAfterFlush,  // write what Output() holds (within a bounded time), then close
