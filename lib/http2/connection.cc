@@ -11,6 +11,8 @@
 #include "lib/http2/grpc_headers.h"
 #include "lib/http2/hpack.h"
 #include "lib/http2/ping_policy.h"
+#include "lib/http2/rate_budget.h"
+#include "lib/http2/stream_heap.h"
 #include "lib/log/component.h"
 #include "lib/log/logger.h"
 #include "lib/log/quote.h"
@@ -23,10 +25,11 @@ namespace {
 constexpr uint32_t kMaxFrame = kDefaultMaxFrameSize;
 // The largest header list we take, counted as RFC 9113 §6.5.2 does.
 constexpr uint64_t kMaxHeaderList = 16777216;
-// A header block whose encoded size (frame headers included) passes this is
-// not decoded further: the list it carries is over the limit anyway, and a
-// peer that keeps sending CONTINUATION frames must not keep us busy forever.
-constexpr uint64_t kMaxHeaderBlockBytes = 2 * kMaxHeaderList;
+// A header block whose payload passes this is not decoded further: no field
+// representation is smaller than what it adds to the list, so the list it
+// carries is over the limit anyway, and a peer that keeps sending
+// CONTINUATION frames must not keep us busy forever.
+constexpr uint64_t kMaxHeaderBlockBytes = kMaxHeaderList + kMaxFrame;
 constexpr uint32_t kMaxRequestMessage = 4194304;
 // Above this backlog of unwritten output we stop reading (see WantRead()).
 constexpr size_t kOutputHighWater = 256 * 1024;
@@ -34,6 +37,23 @@ constexpr size_t kOutputHighWater = 256 * 1024;
 constexpr size_t kKeepBufferBytes = 64 * 1024;
 // What an idle connection keeps of each buffer (see MaybeRelease()).
 constexpr size_t kIdleKeepBytes = 512;
+// Header-block storage above this size is given back once the block is dealt
+// with: a rare huge block must not stay resident for the connection's life.
+constexpr size_t kKeepBlockBytes = 64 * 1024;
+// Work a connection may do in one turn of its loop before the others get
+// theirs, counted as bytes: a frame costs its length plus kFrameWork, a
+// header field what it decodes to. A turn's budget is a few hundred
+// microseconds of work.
+constexpr uint64_t kTurnWork = 512 * 1024;
+constexpr uint64_t kFrameWork = 64;
+// What one open stream costs beyond the texts it keeps (the stream record
+// and its place in the connection's indexes).
+constexpr size_t kStreamOverhead = 256;
+// Abuse accounting (events per second the bucket drains, burst it allows).
+// Far above what honest clients do, cancellations included; a flood passes
+// them within a fraction of a second.
+constexpr uint32_t kResetsPerSecond = 5000;
+constexpr uint32_t kResetBurst = 20000;
 
 enum StatusCode : int {
   kOk = 0,
@@ -93,8 +113,14 @@ class Connection::Impl {
     return {reinterpret_cast<const uint8_t*>(out_.data()) + out_pos_, out_.size() - out_pos_};
   }
   void ConsumeOutput(size_t n);
-  bool WantRead() const { return close_ == CloseMode::kNone && out_.size() - out_pos_ <= kOutputHighWater; }
+  bool WantRead() const {
+    return close_ == CloseMode::kNone && !input_pending_ && out_.size() - out_pos_ <= kOutputHighWater;
+  }
   CloseMode ShouldClose() const { return close_; }
+  size_t PeakMemoryHeld() const { return peak_held_; }
+  void ResumeInput(Clock::time_point now);
+  bool InputPending() const { return input_pending_; }
+  void Release();
   void LogWrites();
 
  private:
@@ -114,10 +140,19 @@ class Connection::Impl {
     uint32_t id = 0;
     Phase phase = Phase::kReading;
     bool peer_ended = false;
-    bool blocked = false;  // on blocked_ waiting for window
-    int64_t send_window = 0;
-    int64_t recv_window = 0;
+    // Windows relative to the connection-wide initial sizes, so that a
+    // change of SETTINGS_INITIAL_WINDOW_SIZE (the peer's) or of our own
+    // target applies to every stream at once: send window =
+    // peer_initial_window_ + send_delta, receive window =
+    // stream_window_target_ + recv_delta.
+    int64_t send_delta = 0;
+    int64_t recv_delta = 0;
     uint32_t recv_unacked = 0;
+    // Positions in the connection's heaps (IntrusiveHeap::kAbsent: not in).
+    uint32_t window_at = UINT32_MAX;    // every open stream, by send window
+    uint32_t blocked_at = UINT32_MAX;   // replies waiting for window
+    uint32_t deadline_at = UINT32_MAX;  // reading streams with a deadline
+    size_t charged = 0;                 // bytes counted against the budget
     std::string path;
     std::string subtype;
     std::optional<Clock::time_point> deadline;
@@ -131,6 +166,15 @@ class Connection::Impl {
     std::string reply;
     size_t reply_sent = 0;
   };
+  struct LargerSendWindow {
+    bool operator()(const Stream& a, const Stream& b) const { return a.send_delta > b.send_delta; }
+  };
+  struct EarlierDeadline {
+    bool operator()(const Stream& a, const Stream& b) const { return *a.deadline < *b.deadline; }
+  };
+  using WindowHeap = IntrusiveHeap<Stream, &Stream::window_at, LargerSendWindow>;
+  using BlockedHeap = IntrusiveHeap<Stream, &Stream::blocked_at, LargerSendWindow>;
+  using DeadlineHeap = IntrusiveHeap<Stream, &Stream::deadline_at, EarlierDeadline>;
 
   // Frame handlers: nullopt when fine, else the connection error.
   using Result = std::optional<ConnError>;
@@ -154,7 +198,7 @@ class Connection::Impl {
   // Header blocks.
   Result FeedHeaderBlock(std::span<const uint8_t> fragment);
   Result EndHeaderBlock();
-  void AcceptRequest(uint32_t id, bool end_stream);
+  Result AcceptRequest(uint32_t id, bool end_stream);
 
   // The call road.
   void OnMessageBytes(Stream& s, std::span<const uint8_t> bytes);
@@ -163,6 +207,8 @@ class Connection::Impl {
   void FinishWithStatus(Stream& s, int code, std::string_view message);
   void FlushStream(Stream& s);
   void FlushBlocked();
+  void SetSendWindow(Stream& s, int64_t delta);
+  Result ApplyInitialWindow(int64_t value);
 
   // Output.
   void WriteHeaderBlock(uint32_t id, std::string_view block, bool end_stream);
@@ -179,11 +225,27 @@ class Connection::Impl {
   Stream& Open(uint32_t id);
   void Remove(Stream& s);
   void ResetStream(uint32_t id, ErrorCode code);
+  // A reset that the peer's own error forced on us: counted, since a peer
+  // that makes us reset streams in a loop is as costly as one that resets
+  // them itself.
+  Result ForcedReset(uint32_t id, ErrorCode code);
+  // A frame that changes nothing; counted the same way.
+  Result Idle();
+
+  // Memory held for the peer.
+  size_t Held() const;
+  bool Admits(size_t more) const;
+  void Charge(Stream& s, size_t bytes);
+  void SyncBudget();
+  void RefuseBlock();
+  void Progress() { last_progress_ = now_; }
+  bool Holding() const;
 
   void Fail(const ConnError& e);
   // Logs a handshake that did not complete (the caller then closes).
   void HandshakeFailed(std::string_view why) const;
   void CloseIfDrained();
+  void CloseAfterFlush();
   void MaybeRelease();
   void LogFrame(std::string_view dir, const FrameHeader& h) const;
 
@@ -194,9 +256,12 @@ class Connection::Impl {
   Clock::time_point now_{};
   Clock::time_point handshake_deadline_{};
 
-  // Input: bytes of a frame (or preface) that a read split.
+  // Input: bytes of a frame (or preface) that a read split, or, while
+  // input_pending_, frames left for a later turn.
   std::string in_;
   size_t preface_have_ = 0;
+  bool input_pending_ = false;
+  uint64_t work_ = 0;  // spent in this turn, see kTurnWork
 
   // Output: out_[out_pos_..] is unwritten.
   std::string out_;
@@ -213,6 +278,7 @@ class Connection::Impl {
   uint32_t block_stream_ = 0;
   bool block_end_stream_ = false;
   bool block_is_request_ = false;  // false: decoded only to keep HPACK in step
+  bool block_refused_ = false;     // over budget: decoded, not kept, refused
   uint64_t block_bytes_ = 0;
   std::string field_arena_;
   struct FieldSpan {
@@ -223,22 +289,43 @@ class Connection::Impl {
   bool fields_malformed_ = false;
   bool saw_regular_field_ = false;
 
-  // Streams: active_ sorted by id (ids only grow), pool_ of spare objects.
-  std::vector<std::unique_ptr<Stream>> active_;
-  std::vector<std::unique_ptr<Stream>> pool_;
-  std::vector<uint32_t> blocked_;
+  // Open streams: slots_ sorted by id (ids only grow); a closed stream's slot
+  // is emptied and the slots are compacted once most are empty, so removal
+  // costs O(log n) amortised. Records are kept in all_ for reuse (free_).
+  struct Slot {
+    uint32_t id;
+    Stream* stream;
+  };
+  std::vector<Slot> slots_;
+  size_t live_ = 0;
+  std::vector<std::unique_ptr<Stream>> all_;
+  std::vector<Stream*> free_;
+  WindowHeap windows_;
+  BlockedHeap blocked_;
+  DeadlineHeap deadlines_;
   uint32_t highest_stream_ = 0;
-  size_t deadline_streams_ = 0;
   bool peer_goaway_ = false;
 
   // Flow control. Receive: what we advertised; send: what the peer allows.
   int64_t conn_send_window_ = kDefaultWindowSize;
   int64_t peer_initial_window_ = kDefaultWindowSize;
   uint32_t peer_max_frame_ = kDefaultMaxFrameSize;
+  uint32_t peer_table_size_ = kDefaultHeaderTableSize;
   int64_t conn_recv_window_ = kDefaultWindowSize;
   uint32_t conn_window_target_ = kDefaultWindowSize;
   uint32_t conn_recv_unacked_ = 0;
   uint32_t stream_window_target_ = kDefaultWindowSize;
+
+  // Memory held for the peer: streams' records, texts, messages and replies
+  // (held_), plus what Held() adds (header block, input, output).
+  size_t held_ = 0;
+  size_t peak_held_ = 0;
+  size_t granted_ = 0;  // drawn from the process budget, in whole grants
+  Clock::time_point last_progress_{};
+
+  RateBudget peer_resets_{kResetsPerSecond, kResetBurst};
+  RateBudget forced_resets_{kResetsPerSecond, kResetBurst};
+  RateBudget idle_frames_{kResetsPerSecond, kResetBurst};
 
   PingPolicy ping_policy_;
   Keepalive keepalive_;
@@ -251,6 +338,7 @@ class Connection::Impl {
 
 void Connection::Impl::Start(Clock::time_point now) {
   now_ = now;
+  last_progress_ = now;
   handshake_deadline_ = now + options_.handshake_timeout;
   // Our SETTINGS carries MAX_FRAME_SIZE alone; everything else stays at the
   // RFC defaults (no limit on concurrent streams, 65535-byte windows).
@@ -263,6 +351,7 @@ void Connection::Impl::ReceiveEof(Clock::time_point now) {
   if (log_v2_) kTransportLog.Info("transport: peer closed the connection " + options_.peer);
   if (close_ == CloseMode::kNone) close_ = CloseMode::kAfterFlush;
   state_ = State::kClosing;
+  input_pending_ = false;
 }
 
 void Connection::Impl::HandshakeFailed(std::string_view why) const {
@@ -276,15 +365,17 @@ void Connection::Impl::Fail(const ConnError& e) {
     kTransportLog.Info("transport: closing connection to " + options_.peer + ": " + std::string(e.reason));
   }
   AppendGoAway(out_, highest_stream_, e.code, e.reason);
+  CloseAfterFlush();
+}
+
+void Connection::Impl::CloseAfterFlush() {
   state_ = State::kClosing;
   close_ = CloseMode::kAfterFlush;
+  input_pending_ = false;
 }
 
 void Connection::Impl::CloseIfDrained() {
-  if (peer_goaway_ && active_.empty() && state_ == State::kOpen) {
-    state_ = State::kClosing;
-    close_ = CloseMode::kAfterFlush;
-  }
+  if (peer_goaway_ && live_ == 0 && state_ == State::kOpen) CloseAfterFlush();
 }
 
 void Connection::Impl::ConsumeOutput(size_t n) {
@@ -295,12 +386,13 @@ void Connection::Impl::ConsumeOutput(size_t n) {
     out_logged_ = 0;
     MaybeRelease();
   }
+  SyncBudget();
 }
 
 // An idle connection (nothing to write, no partial frame, no stream) gives
 // back its buffers: many idle connections should cost almost nothing.
 void Connection::Impl::MaybeRelease() {
-  if (!active_.empty() || out_pos_ != out_.size() || !in_.empty() || in_block_) return;
+  if (live_ != 0 || out_pos_ != out_.size() || !in_.empty() || in_block_) return;
   // Small buffers stay: a connection that makes one call after another
   // should not allocate them afresh for each.
   const auto trim = [](auto& buffer) {
@@ -314,24 +406,40 @@ void Connection::Impl::MaybeRelease() {
   trim(field_arena_);
   trim(field_spans_);
   trim(fields_);
-  trim(blocked_);
-  pool_.resize(std::min<size_t>(pool_.size(), 1));
-  for (auto& s : pool_) {
+  trim(slots_);
+  if (all_.size() > 1) {
+    // Keep one record for the next call.
+    Stream* keep = free_.back();
+    std::erase_if(all_, [keep](const std::unique_ptr<Stream>& p) { return p.get() != keep; });
+    free_.assign(1, keep);
+    windows_.Release();
+    blocked_.Release();
+    deadlines_.Release();
+  }
+  for (Stream* s : free_) {
     trim(s->message);
     trim(s->reply);
     trim(s->path);
+    trim(s->subtype);
   }
+}
+
+// The connection is going away: what it drew from the process budget goes
+// back.
+void Connection::Impl::Release() {
+  if (options_.process_budget != nullptr && granted_ != 0) options_.process_budget->Release(granted_);
+  granted_ = 0;
 }
 
 void Connection::Impl::OnTimer(Clock::time_point now) {
   now_ = now;
   if (state_ == State::kClosing) return;
+  if (!Holding()) Progress();
   if (state_ != State::kOpen) {
     if (now >= handshake_deadline_) {
       // A late preface: close with nothing sent but our SETTINGS.
       HandshakeFailed("timed out waiting for the client preface");
-      state_ = State::kClosing;
-      close_ = CloseMode::kAfterFlush;
+      CloseAfterFlush();
     }
     return;
   }
@@ -345,30 +453,74 @@ void Connection::Impl::OnTimer(Clock::time_point now) {
       if (log_v2_) kTransportLog.Info("transport: keepalive ping unanswered, closing " + options_.peer);
       state_ = State::kClosing;
       close_ = CloseMode::kNow;
+      input_pending_ = false;
       return;
   }
-  if (deadline_streams_ == 0) return;
   // Calls whose deadline ran out while their request message was awaited.
-  // Collect ids first: finishing a call removes it from active_.
-  std::vector<uint32_t> expired;
-  for (const auto& s : active_) {
-    if (s->phase == Stream::Phase::kReading && s->deadline && *s->deadline <= now) expired.push_back(s->id);
+  while (!deadlines_.empty() && *deadlines_.top()->deadline <= now) {
+    FinishWithStatus(*deadlines_.top(), kDeadlineExceeded, "context deadline exceeded");
   }
-  for (uint32_t id : expired) {
-    if (Stream* s = Find(id)) FinishWithStatus(*s, kDeadlineExceeded, "context deadline exceeded");
+  if (Holding() && now - last_progress_ >= options_.stall_timeout) {
+    // The peer keeps us holding its streams, a header block or our output
+    // and lets none of it move on.
+    Fail({ErrorCode::kEnhanceYourCalm, "stalled"});
   }
+  SyncBudget();
 }
 
 std::optional<Clock::time_point> Connection::Impl::NextTimer() const {
   if (state_ == State::kClosing) return std::nullopt;
   if (state_ != State::kOpen) return handshake_deadline_;
   Clock::time_point next = keepalive_.NextDeadline();
-  if (deadline_streams_ != 0) {
-    for (const auto& s : active_) {
-      if (s->phase == Stream::Phase::kReading && s->deadline) next = std::min(next, *s->deadline);
-    }
-  }
+  if (!deadlines_.empty()) next = std::min(next, *deadlines_.top()->deadline);
+  if (Holding()) next = std::min(next, last_progress_ + options_.stall_timeout);
   return next;
+}
+
+// ---------------------------------------------------------------- memory
+
+// Whether the connection holds anything for its peer that must move on.
+bool Connection::Impl::Holding() const { return live_ != 0 || in_block_ || out_pos_ != out_.size(); }
+
+size_t Connection::Impl::Held() const {
+  size_t held = held_ + (out_.size() - out_pos_) + in_.size();
+  if (in_block_) held += field_arena_.capacity() + decoder_.buffered_bytes();
+  return held;
+}
+
+// Whether the connection may take on `more` bytes for its peer: within its
+// own budget, and the process's budget admits a connection holding this much.
+bool Connection::Impl::Admits(size_t more) const {
+  const size_t held = Held() + more;
+  if (held > options_.memory_budget) return false;
+  return options_.process_budget == nullptr || options_.process_budget->Admits(held);
+}
+
+void Connection::Impl::Charge(Stream& s, size_t bytes) {
+  held_ = held_ - s.charged + bytes;
+  s.charged = bytes;
+}
+
+// Brings what the connection has drawn from the process budget in line with
+// what it holds, in whole grants, so that the shared counter moves only when
+// a connection's holding crosses a grant boundary.
+void Connection::Impl::SyncBudget() {
+  const size_t held = Held();
+  peak_held_ = std::max(peak_held_, held);
+  ProcessMemoryBudget* process = options_.process_budget;
+  if (process == nullptr) return;
+  constexpr size_t kGrant = ProcessMemoryBudget::kGrant;
+  if (held > granted_) {
+    const size_t want = (held + kGrant - 1) / kGrant * kGrant;
+    process->Add(want - granted_);
+    granted_ = want;
+  } else if (granted_ >= held + 2 * kGrant) {
+    // Hysteresis of a grant: a holding that hovers at a boundary does not
+    // move the shared counter on every call.
+    const size_t want = (held + kGrant - 1) / kGrant * kGrant + kGrant;
+    process->Release(granted_ - want);
+    granted_ = want;
+  }
 }
 
 // ---------------------------------------------------------------- input
@@ -376,15 +528,52 @@ std::optional<Clock::time_point> Connection::Impl::NextTimer() const {
 void Connection::Impl::Receive(std::span<const uint8_t> data, Clock::time_point now) {
   now_ = now;
   if (state_ == State::kClosing) return;
+  // A stall is timed from the moment the connection began to hold anything.
+  if (!Holding()) Progress();
+  if (input_pending_) {
+    // The driver reads only once pending input is worked off; should it
+    // read anyway, the bytes queue up behind what is pending.
+    in_.append(AsChars(data));
+    return;
+  }
   if (state_ == State::kPreface) {
     data = data.subspan(ConsumePreface(data));
     if (state_ == State::kPreface) return;
   }
-  if (!FeedPartial(data)) return;
+  work_ = 0;
+  if (!FeedPartial(data)) {
+    SyncBudget();
+    return;
+  }
   if (state_ == State::kClosing) return;
-  const size_t used = ProcessFrames(data);
-  if (state_ != State::kClosing && used < data.size()) in_.assign(AsChars(data.subspan(used)));
+  const size_t used = work_ < kTurnWork ? ProcessFrames(data) : 0;
+  if (state_ != State::kClosing && used < data.size()) {
+    in_.assign(AsChars(data.subspan(used)));
+    input_pending_ = work_ >= kTurnWork;
+  }
   MaybeRelease();
+  SyncBudget();
+}
+
+// Works through input left over from an earlier turn, again within one
+// turn's budget.
+void Connection::Impl::ResumeInput(Clock::time_point now) {
+  now_ = now;
+  if (!input_pending_ || state_ == State::kClosing) return;
+  input_pending_ = false;
+  work_ = 0;
+  std::string pending;
+  pending.swap(in_);
+  const size_t used = ProcessFrames({reinterpret_cast<const uint8_t*>(pending.data()), pending.size()});
+  if (state_ != State::kClosing && used < pending.size()) {
+    pending.erase(0, used);
+    input_pending_ = work_ >= kTurnWork;
+  } else {
+    pending.clear();
+  }
+  in_.swap(pending);
+  MaybeRelease();
+  SyncBudget();
 }
 
 // Checks the preface byte by byte, so a wrong one is caught at its first
@@ -394,8 +583,7 @@ size_t Connection::Impl::ConsumePreface(std::span<const uint8_t> data) {
   if (std::memcmp(data.data(), kClientPreface.data() + preface_have_, n) != 0) {
     // Not an HTTP/2 client: close with nothing sent but our SETTINGS.
     HandshakeFailed("wrong client preface");
-    state_ = State::kClosing;
-    close_ = CloseMode::kAfterFlush;
+    CloseAfterFlush();
     return data.size();
   }
   preface_have_ += n;
@@ -434,7 +622,7 @@ bool Connection::Impl::FeedPartial(std::span<const uint8_t>& data) {
 
 size_t Connection::Impl::ProcessFrames(std::span<const uint8_t> data) {
   size_t pos = 0;
-  while (state_ != State::kClosing && data.size() - pos >= kFrameHeaderSize) {
+  while (state_ != State::kClosing && work_ < kTurnWork && data.size() - pos >= kFrameHeaderSize) {
     const FrameHeader h = ParseFrameHeader(data.data() + pos);
     if (h.length > kMaxFrame) {
       Fail({ErrorCode::kFrameSizeError, "frame too large"});
@@ -443,14 +631,14 @@ size_t Connection::Impl::ProcessFrames(std::span<const uint8_t> data) {
     if (data.size() - pos < kFrameHeaderSize + h.length) break;
     const auto payload = data.subspan(pos + kFrameHeaderSize, h.length);
     pos += kFrameHeaderSize + h.length;
+    work_ += kFrameWork + h.length;
     if (debug_level_ >= 2) LogFrame("read", h);
     keepalive_.OnFrameReceived(now_);
     if (state_ == State::kFirstSettings) {
       if (h.type != FrameType::kSettings || h.has(flags::kAck) || h.stream_id != 0 || h.length % 6 != 0) {
         // The handshake failed: close with nothing sent but our SETTINGS.
         HandshakeFailed("the first frame from the client is not SETTINGS");
-        state_ = State::kClosing;
-        close_ = CloseMode::kAfterFlush;
+        CloseAfterFlush();
         return data.size();
       }
       state_ = State::kOpen;
@@ -491,7 +679,7 @@ Connection::Impl::Result Connection::Impl::OnFrame(const FrameHeader& h, std::sp
     case FrameType::kContinuation:
       return OnContinuation(h, payload);
   }
-  return std::nullopt;  // unknown frame types are ignored (RFC 9113 §4.1)
+  return Idle();  // unknown frame types are ignored (RFC 9113 §4.1)
 }
 
 // Strips the padding of a PADDED frame (RFC 9113 §6.1, §6.2).
@@ -518,23 +706,29 @@ Connection::Impl::Result Connection::Impl::OnData(const FrameHeader& h, std::spa
     if (auto ping = bdp_.OnData(flow, now_)) AppendPing(out_, 0, std::span<const uint8_t, 8>(*ping));
   }
   if (!StripPadding(h, payload)) return ConnError{ErrorCode::kProtocolError, "bad padding"};
+  // The connection window goes back at once: bytes either land in a message
+  // whose whole length was admitted against the budget when it began, or are
+  // dropped. What a peer can make us hold is bounded by that admission, not
+  // by withholding window.
   ReturnConnWindow(flow);
+  const bool end = h.has(flags::kEndStream);
+  if (flow == 0 && !end) {
+    if (auto err = Idle()) return err;
+  }
 
   Stream* s = Find(h.stream_id);
   if (s == nullptr) return std::nullopt;  // a stream we closed: its data is dropped
   if (s->peer_ended) {
     // RFC 9113 §5.1 half-closed (remote).
-    ResetStream(s->id, ErrorCode::kStreamClosed);
     Remove(*s);
-    return std::nullopt;
+    return ForcedReset(h.stream_id, ErrorCode::kStreamClosed);
   }
-  if (static_cast<int64_t>(flow) > s->recv_window) {
-    ResetStream(s->id, ErrorCode::kFlowControlError);
+  const int64_t recv_window = stream_window_target_ + s->recv_delta;
+  if (static_cast<int64_t>(flow) > recv_window) {
     Remove(*s);
-    return std::nullopt;
+    return ForcedReset(h.stream_id, ErrorCode::kFlowControlError);
   }
-  s->recv_window -= static_cast<int64_t>(flow);
-  const bool end = h.has(flags::kEndStream);
+  s->recv_delta -= static_cast<int64_t>(flow);
   if (end) s->peer_ended = true;
   if (s->phase == Stream::Phase::kReading) {
     const uint32_t id = s->id;
@@ -550,7 +744,7 @@ Connection::Impl::Result Connection::Impl::OnData(const FrameHeader& h, std::spa
   s->recv_unacked += static_cast<uint32_t>(flow);
   if (s->recv_unacked >= stream_window_target_ / 4) {
     AppendWindowUpdate(out_, s->id, s->recv_unacked);
-    s->recv_window += s->recv_unacked;
+    s->recv_delta += s->recv_unacked;
     s->recv_unacked = 0;
   }
   return std::nullopt;
@@ -584,12 +778,15 @@ Connection::Impl::Result Connection::Impl::OnHeaders(const FrameHeader& h, std::
   // After the peer's GOAWAY no new stream is taken; the block is still
   // decoded to keep HPACK in step.
   block_is_request_ = !peer_goaway_;
-  block_bytes_ = kFrameHeaderSize + h.length;
+  block_bytes_ = h.length;
   field_arena_.clear();
   field_spans_.clear();
   fields_malformed_ = false;
   saw_regular_field_ = false;
-  decoder_.BeginBlock(kMaxHeaderList);
+  // Over budget, the stream will be refused: its block is decoded for the
+  // sake of HPACK, but nothing of it is kept.
+  block_refused_ = block_is_request_ && !Admits(kStreamOverhead);
+  decoder_.BeginBlock(block_refused_ ? 0 : kMaxHeaderList);
   if (auto err = FeedHeaderBlock(payload)) return err;
   if (h.has(flags::kEndHeaders)) return EndHeaderBlock();
   return std::nullopt;
@@ -600,20 +797,42 @@ Connection::Impl::Result Connection::Impl::OnContinuation(const FrameHeader& h,
   if (!in_block_ || h.stream_id != block_stream_) {
     return ConnError{ErrorCode::kProtocolError, "unexpected CONTINUATION"};
   }
-  block_bytes_ += kFrameHeaderSize + h.length;
+  block_bytes_ += h.length;
   if (block_bytes_ > kMaxHeaderBlockBytes) return ConnError{ErrorCode::kEnhanceYourCalm, "header block too large"};
   if (auto err = FeedHeaderBlock(payload)) return err;
   if (h.has(flags::kEndHeaders)) return EndHeaderBlock();
   return std::nullopt;
 }
 
+// The request header fields that the gRPC checks read; the others are
+// checked for syntax and dropped, so a block full of large fields costs no
+// storage.
+static bool ReadByChecks(std::string_view name) {
+  if (name.empty() || name[0] == ':') return true;
+  static constexpr std::string_view kNames[] = {
+      "content-type",      "grpc-timeout", "grpc-encoding", "host",    "te", "content-length", "connection",
+      "proxy-connection", "keep-alive",   "transfer-encoding", "upgrade"};
+  if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
+  return name.ends_with("-bin");
+}
+
+// The block will be refused for want of memory: what it kept goes, and the
+// decoder keeps nothing more.
+void Connection::Impl::RefuseBlock() {
+  block_refused_ = true;
+  std::string().swap(field_arena_);
+  field_spans_.clear();
+  decoder_.StopDelivering();
+}
+
 Connection::Impl::Result Connection::Impl::FeedHeaderBlock(std::span<const uint8_t> fragment) {
+  const uint64_t list_before = decoder_.list_size();
   const auto on_field = [this](std::string_view name, std::string_view value) {
     if (debug_level_ >= 2) {
       logging::Print("http2: decoded hpack field header field " + logging::Quote(name) + " = " +
                      logging::Quote(value));
     }
-    if (!block_is_request_ || fields_malformed_) return;
+    if (!block_is_request_ || block_refused_ || fields_malformed_) return;
     // RFC 9113 §8.2.1, §8.3: lower-case token names, pseudo-header fields
     // first and only the request ones; no NUL, CR or LF in values. Repeated
     // fields (":authority" included) are left to the gRPC checks, which
@@ -631,6 +850,11 @@ Connection::Impl::Result Connection::Impl::FeedHeaderBlock(std::span<const uint8
       fields_malformed_ = true;
       return;
     }
+    if (!ReadByChecks(name)) return;
+    if (!Admits(name.size() + value.size())) {
+      RefuseBlock();
+      return;
+    }
     const auto at = static_cast<uint32_t>(field_arena_.size());
     field_arena_.append(name);
     field_arena_.append(value);
@@ -640,6 +864,11 @@ Connection::Impl::Result Connection::Impl::FeedHeaderBlock(std::span<const uint8
   if (decoder_.Feed(fragment, on_field) != HpackDecoder::Result::kOk) {
     return ConnError{ErrorCode::kCompressionError, "header block does not decode"};
   }
+  // What the fragment decoded to is work too: a few bytes of references to
+  // a large table entry expand to a long list.
+  work_ += decoder_.list_size() - list_before;
+  // The decoder's own buffers (a long literal in progress) count as well.
+  if (block_is_request_ && !block_refused_ && !Admits(0)) RefuseBlock();
   return std::nullopt;
 }
 
@@ -648,8 +877,14 @@ Connection::Impl::Result Connection::Impl::EndHeaderBlock() {
   if (decoder_.EndBlock() != HpackDecoder::Result::kOk) {
     return ConnError{ErrorCode::kCompressionError, "header block ends inside a field"};
   }
+  decoder_.TrimBuffers(kKeepBlockBytes);
+  Progress();
   if (!block_is_request_) return std::nullopt;
   const uint32_t id = block_stream_;
+  if (block_refused_) {
+    if (debug_level_ >= 1) logging::Print("http2: rejected header block: over the memory budget");
+    return ForcedReset(id, ErrorCode::kRefusedStream);
+  }
   if (decoder_.over_limit()) {
     if (debug_level_ >= 1) logging::Print("http2: rejected header block: header list too large");
     ResetStream(id, ErrorCode::kFrameSizeError);
@@ -657,68 +892,77 @@ Connection::Impl::Result Connection::Impl::EndHeaderBlock() {
   }
   if (fields_malformed_) {
     if (debug_level_ >= 1) logging::Print("http2: rejected header block: malformed header field");
-    ResetStream(id, ErrorCode::kProtocolError);
-    return std::nullopt;
+    return ForcedReset(id, ErrorCode::kProtocolError);
   }
-  AcceptRequest(id, block_end_stream_);
-  return std::nullopt;
+  return AcceptRequest(id, block_end_stream_);
 }
 
 // The request headers are whole and well formed: the gRPC checks, Route(),
 // the encoding check, then the stream waits for its message.
-void Connection::Impl::AcceptRequest(uint32_t id, bool end_stream) {
+Connection::Impl::Result Connection::Impl::AcceptRequest(uint32_t id, bool end_stream) {
   fields_.clear();
   for (const FieldSpan& f : field_spans_) {
     fields_.push_back({std::string_view(field_arena_).substr(f.name_at, f.name_len),
                        std::string_view(field_arena_).substr(f.value_at, f.value_len)});
   }
   const HeaderCheck check = CheckRequestHeaders(fields_, now_);
+  // The fields are read; a rare large block does not stay resident.
+  if (field_arena_.capacity() > kKeepBlockBytes) {
+    std::string().swap(field_arena_);
+    fields_.clear();
+  }
   switch (check.outcome) {
     case HeaderCheck::Outcome::kAccept:
       break;
     case HeaderCheck::Outcome::kResetProtocolError:
       if (debug_level_ >= 1) logging::Print("http2: rejected header block: connection-specific header field");
-      ResetStream(id, ErrorCode::kProtocolError);
-      return;
+      return ForcedReset(id, ErrorCode::kProtocolError);
     case HeaderCheck::Outcome::kReject: {
       const HeaderRejection& r = check.rejection;
       if (debug_level_ >= 1) logging::Print("http2: rejected header block: " + r.grpc_message);
       // A refusal of the headers is not a response for the ping-strike rule.
       WriteTrailersOnly(id, r.http_status, r.content_subtype, r.grpc_code, r.grpc_message, !end_stream);
-      return;
+      return std::nullopt;
     }
   }
   const GrpcRequest& req = check.request;
+  const size_t cost = kStreamOverhead + req.path.size() + req.content_subtype.size();
+  if (!Admits(cost)) {
+    if (debug_level_ >= 1) logging::Print("http2: rejected header block: over the memory budget");
+    return ForcedReset(id, ErrorCode::kRefusedStream);
+  }
   if (log_v2_) kTransportLog.Info("transport: new stream " + std::to_string(id) + " " + std::string(req.path));
   Stream& s = Open(id);
   s.path.assign(req.path);
   s.subtype.assign(req.content_subtype);
+  Charge(s, cost);
   s.deadline = req.deadline;
-  if (s.deadline) ++deadline_streams_;
+  if (s.deadline) deadlines_.Push(s);
   s.peer_ended = end_stream;
   CallInfo info{s.path, s.subtype, s.deadline};
   Status reject;
   if (!handler_.Route(info, s.method, reject)) {
     FinishWithStatus(s, reject.code, reject.message);
-    return;
+    return std::nullopt;
   }
   if (req.encoding && !req.encoding->empty() && *req.encoding != "identity") {
     std::string text = "grpc: Decompressor is not installed for grpc-encoding ";
-    logging::AppendQuoted(text, *req.encoding);
+    logging::AppendQuoted(text, EchoedPeerText(*req.encoding));
     FinishWithStatus(s, kUnimplemented, text);
-    return;
+    return std::nullopt;
   }
   if (end_stream) OnPeerEnded(s);
+  return std::nullopt;
 }
 
 Connection::Impl::Result Connection::Impl::OnPriority(const FrameHeader& h, std::span<const uint8_t>) {
   if (h.stream_id == 0) return ConnError{ErrorCode::kProtocolError, "PRIORITY on stream 0"};
   // RFC 9113 §6.3: a wrong length is a stream error; priorities are ignored.
   if (h.length != 5) {
-    ResetStream(h.stream_id, ErrorCode::kFrameSizeError);
     if (Stream* s = Find(h.stream_id)) Remove(*s);
+    return ForcedReset(h.stream_id, ErrorCode::kFrameSizeError);
   }
-  return std::nullopt;
+  return Idle();
 }
 
 Connection::Impl::Result Connection::Impl::OnRstStream(const FrameHeader& h, std::span<const uint8_t>) {
@@ -726,10 +970,12 @@ Connection::Impl::Result Connection::Impl::OnRstStream(const FrameHeader& h, std
   if (h.stream_id == 0) return ConnError{ErrorCode::kProtocolError, "RST_STREAM on stream 0"};
   if (h.stream_id > highest_stream_) return ConnError{ErrorCode::kProtocolError, "RST_STREAM on an idle stream"};
   // The call is abandoned: nothing is left behind for it.
-  if (Stream* s = Find(h.stream_id)) {
-    if (log_v2_) kTransportLog.Info("transport: stream " + std::to_string(h.stream_id) + " reset by peer");
-    Remove(*s);
-  }
+  Stream* s = Find(h.stream_id);
+  if (s == nullptr) return Idle();
+  if (log_v2_) kTransportLog.Info("transport: stream " + std::to_string(h.stream_id) + " reset by peer");
+  Remove(*s);
+  // Cancelling is ordinary; opening and resetting streams in a loop is not.
+  if (peer_resets_.Overflows(now_)) return ConnError{ErrorCode::kEnhanceYourCalm, "too_many_resets"};
   return std::nullopt;
 }
 
@@ -740,31 +986,30 @@ Connection::Impl::Result Connection::Impl::OnSettings(const FrameHeader& h, std:
     return std::nullopt;
   }
   if (h.length % 6 != 0) return ConnError{ErrorCode::kFrameSizeError, "SETTINGS length"};
+  std::optional<uint32_t> initial_window;
+  bool changed = false;
   for (size_t i = 0; i < payload.size(); i += 6) {
     const uint16_t id = ReadU16(payload.data() + i);
     const uint32_t value = ReadU32(payload.data() + i + 2);
     switch (static_cast<SettingId>(id)) {
       case SettingId::kHeaderTableSize:
+        changed = changed || value != peer_table_size_;
+        peer_table_size_ = value;
         encoder_.SetPeerMaxTableSize(value);
         break;
       case SettingId::kEnablePush:
         if (value > 1) return ConnError{ErrorCode::kProtocolError, "bad ENABLE_PUSH"};
         break;
-      case SettingId::kInitialWindowSize: {
+      case SettingId::kInitialWindowSize:
         if (value > kMaxWindowSize) return ConnError{ErrorCode::kFlowControlError, "bad INITIAL_WINDOW_SIZE"};
-        // RFC 9113 §6.9.2: the change applies to every open stream's window.
-        const int64_t delta = static_cast<int64_t>(value) - peer_initial_window_;
-        peer_initial_window_ = value;
-        for (const auto& s : active_) {
-          s->send_window += delta;
-          if (s->send_window > kMaxWindowSize) return ConnError{ErrorCode::kFlowControlError, "window overflow"};
-        }
+        // Only the last value of the frame matters to the windows.
+        initial_window = value;
         break;
-      }
       case SettingId::kMaxFrameSize:
         if (value < kDefaultMaxFrameSize || value > 16777215) {
           return ConnError{ErrorCode::kProtocolError, "bad MAX_FRAME_SIZE"};
         }
+        changed = changed || value != peer_max_frame_;
         peer_max_frame_ = value;
         break;
       default:
@@ -772,7 +1017,24 @@ Connection::Impl::Result Connection::Impl::OnSettings(const FrameHeader& h, std:
     }
   }
   AppendSettingsAck(out_);
+  if (initial_window && *initial_window != peer_initial_window_) {
+    if (auto err = ApplyInitialWindow(*initial_window)) return err;
+    changed = true;
+  }
+  if (!changed) return Idle();
   FlushBlocked();
+  return std::nullopt;
+}
+
+// RFC 9113 §6.9.2: a new SETTINGS_INITIAL_WINDOW_SIZE changes every open
+// stream's window by the difference, and a window pushed past 2^31-1 is a
+// connection error. Windows are kept relative to the initial size, so the
+// change itself is one assignment, and the largest window is at hand.
+Connection::Impl::Result Connection::Impl::ApplyInitialWindow(int64_t value) {
+  if (!windows_.empty() && value + windows_.top()->send_delta > kMaxWindowSize) {
+    return ConnError{ErrorCode::kFlowControlError, "window overflow"};
+  }
+  peer_initial_window_ = value;
   return std::nullopt;
 }
 
@@ -784,21 +1046,20 @@ Connection::Impl::Result Connection::Impl::OnPing(const FrameHeader& h, std::spa
     if (BdpEstimator::IsBdpPingAck(payload)) {
       if (auto window = bdp_.OnPingAck(now_)) {
         // Grow both windows: new streams start with the new size, open
-        // streams follow the SETTINGS change (RFC 9113 §6.9.2), and the
-        // connection window is topped up with WINDOW_UPDATE.
+        // streams follow the SETTINGS change (RFC 9113 §6.9.2; their windows
+        // are relative to stream_window_target_), and the connection window
+        // is topped up with WINDOW_UPDATE.
         const uint32_t grow = *window - conn_window_target_;
         AppendSetting(out_, SettingId::kInitialWindowSize, *window);
         AppendWindowUpdate(out_, 0, grow);
         conn_recv_window_ += grow;
         conn_window_target_ = *window;
-        const int64_t delta = static_cast<int64_t>(*window) - stream_window_target_;
         stream_window_target_ = *window;
-        for (const auto& s : active_) s->recv_window += delta;
       }
     }
     return std::nullopt;
   }
-  if (ping_policy_.OnPing(now_, !active_.empty())) {
+  if (ping_policy_.OnPing(now_, live_ != 0)) {
     return ConnError{ErrorCode::kEnhanceYourCalm, PingPolicy::kTooManyPingsDebugData};
   }
   AppendPing(out_, flags::kAck, data);
@@ -826,19 +1087,20 @@ Connection::Impl::Result Connection::Impl::OnWindowUpdate(const FrameHeader& h, 
   }
   if (h.stream_id > highest_stream_) return ConnError{ErrorCode::kProtocolError, "WINDOW_UPDATE on an idle stream"};
   Stream* s = Find(h.stream_id);
-  if (s == nullptr) return std::nullopt;
+  if (s == nullptr) return Idle();
   if (increment == 0) {
-    ResetStream(s->id, ErrorCode::kProtocolError);
     Remove(*s);
-    return std::nullopt;
+    return ForcedReset(h.stream_id, ErrorCode::kProtocolError);
   }
-  s->send_window += increment;
-  if (s->send_window > kMaxWindowSize) {
-    ResetStream(s->id, ErrorCode::kFlowControlError);
+  if (peer_initial_window_ + s->send_delta + increment > kMaxWindowSize) {
     Remove(*s);
-    return std::nullopt;
+    return ForcedReset(h.stream_id, ErrorCode::kFlowControlError);
   }
-  if (s->blocked) FlushStream(*s);
+  SetSendWindow(*s, s->send_delta + increment);
+  if (BlockedHeap::Contains(*s)) {
+    blocked_.Erase(*s);
+    FlushStream(*s);
+  }
   return std::nullopt;
 }
 
@@ -867,6 +1129,21 @@ void Connection::Impl::OnMessageBytes(Stream& s, std::span<const uint8_t> bytes)
     RunCall(s, bytes.first(need));
     return;
   }
+  if (bytes.empty()) return;
+  if (s.message.empty()) {
+    // The message spans frames and must be assembled: its whole length is
+    // admitted against the budget now, so that every message we start can
+    // also finish (no two half-received messages wait on each other's
+    // memory). One that does not fit is refused; the client may retry it.
+    if (!Admits(s.message_length)) {
+      const uint32_t id = s.id;
+      Remove(s);
+      if (auto err = ForcedReset(id, ErrorCode::kRefusedStream)) Fail(*err);
+      return;
+    }
+    s.message.reserve(s.message_length);
+    Charge(s, s.charged + s.message_length);
+  }
   const size_t n = std::min(need, bytes.size());
   s.message.append(AsChars(bytes.first(n)));
   if (s.message.size() == s.message_length) {
@@ -884,8 +1161,9 @@ void Connection::Impl::OnPeerEnded(Stream& s) {
 }
 
 void Connection::Impl::RunCall(Stream& s, std::span<const uint8_t> message) {
-  if (s.deadline) --deadline_streams_;
+  if (DeadlineHeap::Contains(s)) deadlines_.Erase(s);
   s.phase = Stream::Phase::kSending;  // no more reading, whatever follows
+  Progress();
   // The message may complete in the same read in which the deadline passed,
   // before the timer could end the call.
   if (s.deadline && *s.deadline <= now_) {
@@ -904,10 +1182,18 @@ void Connection::Impl::RunCall(Stream& s, std::span<const uint8_t> message) {
   const CallInfo info{s.path, s.subtype, s.deadline};
   s.reply.assign(5, '\0');
   const Status status = handler_.Invoke(s.method, info, message, s.reply);
+  // The request is done with: a large one does not wait for its reply to
+  // drain.
+  if (s.message.capacity() > kKeepBufferBytes) {
+    std::string().swap(s.message);
+  } else {
+    s.message.clear();
+  }
   if (status.code != kOk) {
     FinishWithStatus(s, status.code, status.message);
     return;
   }
+  Charge(s, kStreamOverhead + s.path.size() + s.subtype.size() + s.reply.size());
   const auto length = static_cast<uint32_t>(s.reply.size() - 5);
   s.reply[1] = static_cast<char>(length >> 24);
   s.reply[2] = static_cast<char>(length >> 16);
@@ -925,25 +1211,32 @@ void Connection::Impl::FinishWithStatus(Stream& s, int code, std::string_view me
   Remove(s);
 }
 
+void Connection::Impl::SetSendWindow(Stream& s, int64_t delta) {
+  s.send_delta = delta;
+  windows_.Update(s);
+}
+
 // Writes as much of the reply as the peer's windows allow; once it is all
-// out, the trailers follow and the stream is done.
+// out, the trailers follow and the stream is done. A stream that runs out of
+// window waits in blocked_.
 void Connection::Impl::FlushStream(Stream& s) {
+  bool sent = false;
   while (s.reply_sent < s.reply.size()) {
-    const int64_t room = std::min({s.send_window, conn_send_window_, static_cast<int64_t>(kMaxFrame),
-                                   static_cast<int64_t>(peer_max_frame_)});
+    const int64_t room = std::min({peer_initial_window_ + s.send_delta, conn_send_window_,
+                                   static_cast<int64_t>(kMaxFrame), static_cast<int64_t>(peer_max_frame_)});
     if (room <= 0) {
-      if (!s.blocked) {
-        s.blocked = true;
-        blocked_.push_back(s.id);
-      }
+      if (sent) Progress();
+      blocked_.Push(s);
       return;
     }
     const size_t n = std::min(static_cast<size_t>(room), s.reply.size() - s.reply_sent);
     AppendFrame(out_, FrameType::kData, 0, s.id, std::string_view(s.reply).substr(s.reply_sent, n));
     s.reply_sent += n;
-    s.send_window -= static_cast<int64_t>(n);
+    SetSendWindow(s, s.send_delta - static_cast<int64_t>(n));
     conn_send_window_ -= static_cast<int64_t>(n);
+    sent = true;
   }
+  Progress();
   ping_policy_.OnResponseSent();
   WriteTrailers(s.id, kOk, "");
   // RFC 9113 §8.1: the response is complete; a peer that has not ended its
@@ -952,19 +1245,16 @@ void Connection::Impl::FlushStream(Stream& s) {
   Remove(s);
 }
 
+// After a window grew: the blocked replies with the most stream window go
+// first, and only while they can send, so the work done is what the new
+// window lets out, however many replies wait.
 void Connection::Impl::FlushBlocked() {
-  if (blocked_.empty()) return;
-  std::vector<uint32_t> ids;
-  ids.swap(blocked_);
-  size_t i = 0;
-  for (; i < ids.size() && conn_send_window_ > 0; ++i) {
-    Stream* s = Find(ids[i]);
-    if (s == nullptr || !s->blocked) continue;
-    s->blocked = false;
-    FlushStream(*s);
+  while (!blocked_.empty() && conn_send_window_ > 0) {
+    Stream& s = *blocked_.top();
+    if (peer_initial_window_ + s.send_delta <= 0) return;  // the roomiest has none
+    blocked_.Erase(s);
+    FlushStream(s);
   }
-  // Streams not reached keep their place, ahead of any that blocked again.
-  blocked_.insert(blocked_.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids.end());
 }
 
 // ---------------------------------------------------------------- output
@@ -1024,10 +1314,6 @@ void Connection::Impl::WriteTrailersOnly(uint32_t id, int http_status, std::stri
   if (end_reset) ResetStream(id, ErrorCode::kNoError);
 }
 
-void Connection::Impl::ResetStream(uint32_t id, ErrorCode code) {
-  AppendRstStream(out_, id, code);
-}
-
 // Logs the frames queued since the last call, one line each. Output holds
 // whole frames only, so this walks them from their headers.
 void Connection::Impl::LogWrites() {
@@ -1056,33 +1342,34 @@ void Connection::Impl::LogFrame(std::string_view dir, const FrameHeader& h) cons
 
 namespace {
 struct ById {
-  template <class P>
-  bool operator()(const P& s, uint32_t id) const {
-    return s->id < id;
+  template <class S>
+  bool operator()(const S& slot, uint32_t id) const {
+    return slot.id < id;
   }
 };
 }  // namespace
 
 Connection::Impl::Stream* Connection::Impl::Find(uint32_t id) {
-  const auto it = std::lower_bound(active_.begin(), active_.end(), id, ById{});
-  return it != active_.end() && (*it)->id == id ? it->get() : nullptr;
+  const auto it = std::lower_bound(slots_.begin(), slots_.end(), id, ById{});
+  return it != slots_.end() && it->id == id ? it->stream : nullptr;
 }
 
 Connection::Impl::Stream& Connection::Impl::Open(uint32_t id) {
-  std::unique_ptr<Stream> s;
-  if (!pool_.empty()) {
-    s = std::move(pool_.back());
-    pool_.pop_back();
+  Stream* s;
+  if (!free_.empty()) {
+    s = free_.back();
+    free_.pop_back();
   } else {
-    s = std::make_unique<Stream>();
+    all_.push_back(std::make_unique<Stream>());
+    s = all_.back().get();
   }
   s->id = id;
   s->phase = Stream::Phase::kReading;
   s->peer_ended = false;
-  s->blocked = false;
-  s->send_window = peer_initial_window_;
-  s->recv_window = stream_window_target_;
+  s->send_delta = 0;
+  s->recv_delta = 0;
   s->recv_unacked = 0;
+  s->charged = 0;
   s->deadline.reset();
   s->method = {};
   s->prefix_have = 0;
@@ -1090,30 +1377,54 @@ Connection::Impl::Stream& Connection::Impl::Open(uint32_t id) {
   s->message.clear();
   s->reply.clear();
   s->reply_sent = 0;
-  active_.push_back(std::move(s));  // ids only grow: active_ stays sorted
-  return *active_.back();
+  slots_.push_back({id, s});  // ids only grow: slots_ stays sorted
+  ++live_;
+  windows_.Push(*s);
+  return *s;
 }
 
 // Drops a stream at once, whatever it was doing: nothing stays behind for it
 // (a peer that opens and resets streams in a loop costs no memory).
 void Connection::Impl::Remove(Stream& s) {
-  if (s.phase == Stream::Phase::kReading && s.deadline) --deadline_streams_;
-  const auto it = std::lower_bound(active_.begin(), active_.end(), s.id, ById{});
-  std::unique_ptr<Stream> keep = std::move(*it);
-  active_.erase(it);
-  keep->deadline.reset();
-  keep->blocked = false;
-  if (keep->message.capacity() > kKeepBufferBytes) std::string().swap(keep->message);
-  if (keep->reply.capacity() > kKeepBufferBytes) std::string().swap(keep->reply);
-  pool_.push_back(std::move(keep));
+  const auto it = std::lower_bound(slots_.begin(), slots_.end(), s.id, ById{});
+  it->stream = nullptr;
+  --live_;
+  if (live_ == 0) {
+    slots_.clear();
+  } else if (slots_.size() >= 64 && live_ < slots_.size() / 2) {
+    std::erase_if(slots_, [](const Slot& slot) { return slot.stream == nullptr; });
+  }
+  windows_.Erase(s);
+  if (BlockedHeap::Contains(s)) blocked_.Erase(s);
+  if (DeadlineHeap::Contains(s)) deadlines_.Erase(s);
+  Charge(s, 0);
+  s.deadline.reset();
+  if (s.message.capacity() > kKeepBufferBytes) std::string().swap(s.message);
+  if (s.reply.capacity() > kKeepBufferBytes) std::string().swap(s.reply);
+  if (s.path.capacity() > kKeepBufferBytes) std::string().swap(s.path);
+  if (s.subtype.capacity() > kKeepBufferBytes) std::string().swap(s.subtype);
+  free_.push_back(&s);
   CloseIfDrained();
+}
+
+void Connection::Impl::ResetStream(uint32_t id, ErrorCode code) { AppendRstStream(out_, id, code); }
+
+Connection::Impl::Result Connection::Impl::ForcedReset(uint32_t id, ErrorCode code) {
+  ResetStream(id, code);
+  if (forced_resets_.Overflows(now_)) return ConnError{ErrorCode::kEnhanceYourCalm, "too_many_server_resets"};
+  return std::nullopt;
+}
+
+Connection::Impl::Result Connection::Impl::Idle() {
+  if (idle_frames_.Overflows(now_)) return ConnError{ErrorCode::kEnhanceYourCalm, "too_many_empty_frames"};
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- facade
 
 Connection::Connection(CallHandler& handler, const ConnectionOptions& options)
     : impl_(std::make_unique<Impl>(handler, options)) {}
-Connection::~Connection() = default;
+Connection::~Connection() { impl_->Release(); }
 void Connection::Start(Clock::time_point now) { impl_->Start(now); }
 void Connection::Receive(std::span<const uint8_t> data, Clock::time_point now) {
   impl_->Receive(data, now);
@@ -1128,9 +1439,12 @@ std::optional<Clock::time_point> Connection::NextTimer() const { return impl_->N
 std::span<const uint8_t> Connection::Output() const { return impl_->Output(); }
 void Connection::ConsumeOutput(size_t n) { impl_->ConsumeOutput(n); }
 bool Connection::WantRead() const { return impl_->WantRead(); }
-bool Connection::InputPending() const { return false; }
-size_t Connection::PeakMemoryHeld() const { return 0; }
-void Connection::ResumeInput(Clock::time_point) {}
+bool Connection::InputPending() const { return impl_->InputPending(); }
+size_t Connection::PeakMemoryHeld() const { return impl_->PeakMemoryHeld(); }
+void Connection::ResumeInput(Clock::time_point now) {
+  impl_->ResumeInput(now);
+  impl_->LogWrites();
+}
 Connection::CloseMode Connection::ShouldClose() const { return impl_->ShouldClose(); }
 
 }  // namespace http2

@@ -109,6 +109,7 @@ class ConnectionTest : public ::testing::Test {
   void Send(const Frames& f) { Send(f.bytes()); }
   void Send(std::string_view bytes) {
     conn_->Receive({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, now_);
+    while (conn_->InputPending()) conn_->ResumeInput(now_);
   }
 
   // Takes the queued frames, leaving out our window-estimation PINGs (those
@@ -202,6 +203,7 @@ TEST_F(ConnectionTest, FailedHandshakeSendsOnlyOurSettings) {
     Connection conn(handler, options_);
     conn.Start(now_);
     conn.Receive({reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()}, now_);
+    while (conn.InputPending()) conn.ResumeInput(now_);
     EXPECT_EQ(conn.ShouldClose(), Connection::CloseMode::kAfterFlush);
     const auto out = reader_.Parse(conn.Output());
     ASSERT_EQ(out.size(), 1u);
@@ -308,6 +310,7 @@ TEST_F(ConnectionTest, WholeExchangeFedByteByByteGivesTheSameOutput) {
     for (size_t at = 0; at < b.size(); at += piece) {
       const auto n = std::min(piece, b.size() - at);
       conn.Receive({reinterpret_cast<const uint8_t*>(b.data()) + at, n}, now_);
+      while (conn.InputPending()) conn.ResumeInput(now_);
     }
     EXPECT_EQ(handler.invokes, 2);
     EXPECT_EQ(handler.last_request, "abc");
@@ -630,6 +633,7 @@ TEST_F(ConnectionTest, ConnectionErrorsSendGoAway) {
     f.Preface().Settings();
     c.frames(f);
     conn.Receive({reinterpret_cast<const uint8_t*>(f.bytes().data()), f.bytes().size()}, now_);
+    while (conn.InputPending()) conn.ResumeInput(now_);
     const auto out = reader.Parse(conn.Output());
     ASSERT_FALSE(out.empty());
     ExpectGoAway(out.back(), c.last, c.code);
@@ -840,7 +844,9 @@ TEST_F(ConnectionTest, PeerEofCloses) {
 TEST_F(ConnectionTest, StopsReadingWhileTheOutputBacklogIsLarge) {
   Handshake();
   Frames f(enc_);
-  for (int i = 0; i < 40000; ++i) f.Settings();
+  // SETTINGS that change something each time: frames that change nothing
+  // are cut short as abuse, which is not what this test is about.
+  for (int i = 0; i < 40000; ++i) f.Settings({{SettingId::kInitialWindowSize, 65535u + (i % 2)}});
   Send(f);
   EXPECT_FALSE(conn_->WantRead());
   conn_->ConsumeOutput(conn_->Output().size());

@@ -437,6 +437,26 @@ void HpackDecoder::FinishField(uint64_t octets, HeaderField field) {
   (*on_field_)(field.name, field.value);
 }
 
+void HpackDecoder::StopDelivering() {
+  over_limit_ = true;
+  const bool value_in_use = state_ == State::kString && keeping_ && string_out_ == &value_buffer_;
+  // A string in progress keeps its octets only while they may still go into
+  // the dynamic table.
+  if (state_ == State::kString && keeping_ && !KeepOctets((reading_name_ ? 0 : name_length_) + string_length_)) {
+    keeping_ = false;
+    std::string().swap(*string_out_);
+  } else if (!value_in_use) {
+    std::string().swap(value_buffer_);
+  }
+  std::string().swap(scratch_);
+}
+
+void HpackDecoder::TrimBuffers(size_t keep) {
+  for (std::string* b : {&name_buffer_, &value_buffer_, &scratch_}) {
+    if (b->capacity() > keep) std::string().swap(*b);
+  }
+}
+
 bool HpackDecoder::KeepOctets(uint64_t field_octets) const {
   const uint64_t entry = field_octets + kHeaderEntryOverhead;
   const bool may_deliver = !over_limit_ && list_size_ + entry <= list_limit_;

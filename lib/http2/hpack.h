@@ -162,6 +162,15 @@ class HpackDecoder {
   [[nodiscard]] Result EndBlock();
 
   bool over_limit() const { return over_limit_; }
+  // Delivers no more fields of this block (as if the list had passed its
+  // limit) and drops the octets kept for delivery, so a block the caller will
+  // refuse anyway costs no more memory than the dynamic table needs.
+  void StopDelivering();
+  // Octets the decoder holds in its buffers now, for the caller's memory
+  // accounting.
+  size_t buffered_bytes() const { return name_buffer_.capacity() + value_buffer_.capacity() + scratch_.capacity(); }
+  // Gives back buffer space above `keep` bytes between blocks.
+  void TrimBuffers(size_t keep);
   uint64_t list_size() const { return list_size_; }  // decoded size of the block so far
   const HeaderTable& table() const { return table_; }
 

@@ -404,8 +404,26 @@ void ConnectionDriver::AfterEvent(Clock::time_point now) {
     }
     return;
   }
+  if (conn_.InputPending()) ResumeLater();
   if (conn_.WantRead()) WaitReadable();
   if (auto due = conn_.NextTimer()) ArmTimer(*due);
+}
+
+// The core stopped at the end of its turn with input left: the rest waits
+// behind whatever else the loop has ready, so one busy peer cannot hold up
+// the others.
+void ConnectionDriver::ResumeLater() {
+  if (resuming_) return;
+  resuming_ = true;
+  ++busy_;
+  asio::post(loop_.io_, [this] {
+    Busy busy(this);
+    resuming_ = false;
+    if (closed_) return;
+    const auto now = Clock::now();
+    conn_.ResumeInput(now);
+    AfterEvent(now);
+  });
 }
 
 void ConnectionDriver::WaitReadable() { Wait(asio::posix::descriptor_base::wait_read, reading_, &ConnectionDriver::OnReadable); }

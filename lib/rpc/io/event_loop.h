@@ -140,6 +140,7 @@ class ConnectionDriver {
   void Wait(asio::posix::descriptor_base::wait_type type, bool& waiting,
             void (ConnectionDriver::*on_ready)(const asio::error_code&));
   void ArmTimer(http2::Clock::time_point at);
+  void ResumeLater();
   void Close();
 
   EventLoop& loop_;
@@ -155,6 +156,7 @@ class ConnectionDriver {
   bool writing_ = false;  // a writability wait is outstanding
   bool eof_ = false;      // the peer's side ended (or reading failed)
   bool flushing_ = false; // closing once Output() is written
+  bool resuming_ = false; // a turn to work off pending input is queued
   bool closed_ = false;
 };
 

@@ -346,14 +346,16 @@ TEST_F(ServeFixture, BackloggedPeerIsHeldOffAndThenServedInFull) {
   int small = 4096;
   ASSERT_EQ(setsockopt(server_side, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
 
-  // Empty SETTINGS frames, each answered with a 9-byte SETTINGS ACK, written
-  // without reading until the server stops taking them.
+  // SETTINGS frames, each answered with a 9-byte SETTINGS ACK, written
+  // without reading until the server stops taking them. Each one changes the
+  // initial window: frames that change nothing are cut short as abuse.
   constexpr int kFrames = 200000;
-  const std::string settings = Frame(kSettings, 0, 0, "");
+  const std::string settings[2] = {Frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\xff\xff", 6)),
+                                   Frame(kSettings, 0, 0, std::string("\x00\x04\x00\x01\x00\x00", 6))};
   std::atomic<bool> stalled{false};
   std::thread writer([&] {
     std::string all;
-    for (int i = 0; i < kFrames; ++i) all += settings;
+    for (int i = 0; i < kFrames; ++i) all += settings[i % 2];
     std::string_view rest(all);
     fcntl(c.fd(), F_SETFL, fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
     while (!rest.empty()) {
