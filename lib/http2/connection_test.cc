@@ -158,6 +158,26 @@ class ConnectionTest : public ::testing::Test {
             {"grpc-message", message}};
   }
 
+  // Starts over, with a new connection and other options (before
+  // Handshake()).
+  void Reopen(const ConnectionOptions& options) {
+    options_ = options;
+    conn_ = std::make_unique<Connection>(handler_, options_);
+    enc_.Reset();
+    reader_.Reset();
+  }
+  // A request message split into frames of at most 16384 bytes.
+  Frames LargeRequest(uint32_t id, size_t message_bytes, size_t send_bytes) {
+    const std::string framed = Framed(std::string(message_bytes, 'm'));
+    Frames f(enc_);
+    f.Headers(id, RequestFields());
+    for (size_t at = 0; at < send_bytes; at += 16384) {
+      const size_t n = std::min<size_t>(16384, send_bytes - at);
+      f.Data(id, std::string_view(framed).substr(at, n), at + n == framed.size());
+    }
+    return f;
+  }
+
   FakeHandler handler_;
   ConnectionOptions options_;
   Clock::time_point now_ = Clock::time_point{} + 1000h;
@@ -851,6 +871,250 @@ TEST_F(ConnectionTest, StopsReadingWhileTheOutputBacklogIsLarge) {
   EXPECT_FALSE(conn_->WantRead());
   conn_->ConsumeOutput(conn_->Output().size());
   EXPECT_TRUE(conn_->WantRead());
+}
+
+// A peer that holds the budget: new streams are refused, and so is a message
+// that does not fit; the streams already admitted finish, and once they have,
+// new streams are taken again.
+TEST_F(ConnectionTest, OverBudgetNewStreamsAndMessagesAreRefused) {
+  ConnectionOptions options;
+  options.memory_budget = 1 << 20;
+  Reopen(options);
+  Handshake();
+  // Two messages of 400 KiB each, their last frame held back: 800 KiB held.
+  const size_t kMessage = 400 * 1024;
+  Send(LargeRequest(1, kMessage, kMessage));
+  Send(LargeRequest(3, kMessage, kMessage));
+  Take();
+  EXPECT_EQ(handler_.invokes, 0);
+  // A third message of that size does not fit: refused when it begins, and
+  // what follows for it is dropped.
+  Send(LargeRequest(5, kMessage, 32768));
+  auto out = Take();
+  const auto rst = std::find_if(out.begin(), out.end(), [](const OutFrame& f) { return f.type == FrameType::kRstStream; });
+  ASSERT_NE(rst, out.end());
+  ExpectRst(*rst, 5, ErrorCode::kRefusedStream);
+  // A small call still fits beside them.
+  Send(Call(7, "small"));
+  out = Take();
+  ASSERT_EQ(out.size(), 3u);
+  ExpectTrailers(out[2], 7, {{"grpc-status", "0"}, {"grpc-message", ""}});
+  // The admitted messages complete.
+  const std::string rest = Framed(std::string(kMessage, 'm')).substr(kMessage);
+  Send(Frames(enc_).Data(1, rest, true).Data(3, rest, true));
+  EXPECT_EQ(handler_.invokes, 3);
+  EXPECT_EQ(conn_->ShouldClose(), Connection::CloseMode::kNone);
+}
+
+// Held replies count: a peer that grants no window and keeps calling gets
+// its new streams refused once the replies it does not take fill the budget.
+TEST_F(ConnectionTest, RepliesHeldByFlowControlCountAgainstTheBudget) {
+  ConnectionOptions options;
+  options.memory_budget = 256 * 1024;
+  Reopen(options);
+  Handshake(Frames(enc_).Settings({{SettingId::kInitialWindowSize, 0}}));
+  handler_.fixed_reply = std::string(15000, 'r');
+  uint32_t id = 1;
+  int refused = 0;
+  for (int i = 0; i < 40 && refused == 0; ++i, id += 2) {
+    Send(Call(id, "x"));
+    for (const OutFrame& f : Take()) refused += f.type == FrameType::kRstStream;
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_GT(handler_.invokes, 10);
+  EXPECT_LE(conn_->PeakMemoryHeld(), options.memory_budget + 64 * 1024);
+}
+
+// A header block that arrives over budget is decoded (the dynamic table
+// stays in step with the peer) but refused; the next request, which refers to
+// the table entries that block added, is understood.
+TEST_F(ConnectionTest, HeaderBlockOverBudgetIsRefusedAndHpackStaysInStep) {
+  ConnectionOptions options;
+  options.memory_budget = 256 * 1024;
+  Reopen(options);
+  Handshake();
+  // A message admitted whole fills the budget but for a few hundred bytes.
+  Send(LargeRequest(1, options.memory_budget - 400, 16384 * 2));
+  Take();
+  Fields fields = RequestFields();
+  fields.push_back({"x-extra", std::string(2000, 'e')});
+  fields.push_back({"grpc-timeout", "1H"});
+  Send(Frames(enc_).Headers(3, fields, true));
+  auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  ExpectRst(out[0], 3, ErrorCode::kRefusedStream);
+  Send(Frames(enc_).RstStream(1, ErrorCode::kCancel));
+  Take();
+  Send(Frames(enc_).Headers(5, fields).Data(5, Framed(HelloRequest("again")), true));
+  out = Take();
+  ASSERT_EQ(out.size(), 3u);
+  ExpectTrailers(out[2], 5, {{"grpc-status", "0"}, {"grpc-message", ""}});
+}
+
+// The process budget is shared by every connection: past three quarters of
+// it, the connections holding the most are refused first; past it, all are;
+// and a connection gives back what it drew when it ends.
+TEST_F(ConnectionTest, ProcessBudgetPushesBackTheLargestHoldersFirst) {
+  ProcessMemoryBudget process(8 << 20);
+  ConnectionOptions options;
+  options.process_budget = &process;
+  Reopen(options);
+  Handshake();
+  // Does `conn` refuse a message of 1 MiB on stream `id`?
+  const auto refuses = [this](Connection& conn, ClientEncoder& enc, uint32_t id) {
+    const std::string framed = Framed(std::string(1 << 20, 'm'));
+    Frames f(enc);
+    f.Headers(id, RequestFields()).Data(id, std::string_view(framed).substr(0, 16384));
+    conn.Receive({reinterpret_cast<const uint8_t*>(f.bytes().data()), f.bytes().size()}, now_);
+    const auto frames = FrameReader().Parse(conn.Output());
+    conn.ConsumeOutput(conn.Output().size());
+    return std::any_of(frames.begin(), frames.end(), [&](const OutFrame& out) {
+      return out.type == FrameType::kRstStream && out.stream == id &&
+             out.payload == U32(static_cast<uint32_t>(ErrorCode::kRefusedStream));
+    });
+  };
+  uint32_t id = 1;
+  while (!refuses(*conn_, enc_, id)) id += 2;
+  EXPECT_GE(process.used(), 6u << 20);
+  EXPECT_LE(process.used(), 8u << 20);
+
+  // A second connection that holds little is still served...
+  FakeHandler other_handler;
+  Connection other(other_handler, options);
+  ClientEncoder other_enc;
+  other.Start(now_);
+  const std::string hello = Frames(other_enc).Preface().Settings().bytes();
+  other.Receive({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}, now_);
+  EXPECT_FALSE(refuses(other, other_enc, 1));
+  // ... until the process budget is spent.
+  uint32_t other_id = 3;
+  while (!refuses(other, other_enc, other_id)) other_id += 2;
+  EXPECT_LE(process.used(), (8u << 20) + 2 * ProcessMemoryBudget::kGrant);
+
+  // What the first connection drew goes back when it ends.
+  conn_.reset();
+  EXPECT_LE(process.used(), 4u << 20);
+  EXPECT_FALSE(refuses(other, other_enc, other_id + 2));
+}
+
+// The stall rule: holding a stream and making no progress for the stall
+// timeout ends the connection; a connection that holds nothing is left to
+// keepalive.
+TEST_F(ConnectionTest, StalledConnectionIsClosedIdleOneIsNot) {
+  Handshake();
+  EXPECT_EQ(conn_->NextTimer(), now_ + 2h);
+  Send(Frames(enc_).Headers(1, RequestFields()).Data(1, Framed("abc").substr(0, 4)));
+  Take();
+  EXPECT_EQ(conn_->NextTimer(), now_ + 60s);
+  now_ += 59s;
+  conn_->OnTimer(now_);
+  EXPECT_TRUE(Take().empty());
+  // A finished header block is progress.
+  Send(Frames(enc_).Headers(3, RequestFields()));
+  EXPECT_EQ(conn_->NextTimer(), now_ + 60s);
+  now_ += 60s;
+  conn_->OnTimer(now_);
+  const auto out = Take();
+  ASSERT_EQ(out.size(), 1u);
+  ExpectGoAway(out[0], 3, ErrorCode::kEnhanceYourCalm);
+  EXPECT_EQ(out[0].payload.substr(8), "stalled");
+  EXPECT_EQ(conn_->ShouldClose(), Connection::CloseMode::kAfterFlush);
+}
+
+// ---------------------------------------------------------------- bounded work
+
+// Flow control with many replies waiting: window changes serve the replies
+// they unblock, and the RFC's overflow rule still holds.
+TEST_F(ConnectionTest, BlockedRepliesFollowWindowChanges) {
+  Handshake(Frames(enc_).Settings({{SettingId::kInitialWindowSize, 0}}));
+  for (uint32_t id = 1; id <= 9; id += 2) Send(Call(id, "x"));
+  auto out = Take();
+  ASSERT_EQ(out.size(), 5u);  // response headers only
+  // A stream's own window opens: that reply alone goes out.
+  Send(Frames(enc_).WindowUpdate(5, 100));
+  out = Take();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].type, FrameType::kData);
+  EXPECT_EQ(out[0].stream, 5u);
+  // A stream reset while blocked is gone for good.
+  Send(Frames(enc_).RstStream(7, ErrorCode::kCancel));
+  // Every window opens at once: the three others are served.
+  Send(Frames(enc_).Settings({{SettingId::kInitialWindowSize, 100}}));
+  out = Take();
+  std::vector<uint32_t> served;
+  for (const OutFrame& f : out) {
+    if (f.type == FrameType::kData) served.push_back(f.stream);
+  }
+  std::sort(served.begin(), served.end());
+  EXPECT_THAT(served, ElementsAre(1u, 3u, 9u));
+  // Open streams' windows past 2^31-1 are a connection error.
+  Send(Frames(enc_).Headers(11, RequestFields()).WindowUpdate(11, kMaxWindowSize - 100));
+  EXPECT_TRUE(Take().empty());
+  Send(Frames(enc_).Settings({{SettingId::kInitialWindowSize, 101}}));
+  out = Take();
+  ASSERT_FALSE(out.empty());
+  ExpectGoAway(out.back(), 11, ErrorCode::kFlowControlError);
+}
+
+// A large input is worked through in bounded turns; the outcome is the same
+// as in one go.
+TEST_F(ConnectionTest, LargeInputIsServedInTurns) {
+  Handshake();
+  Frames f(enc_);
+  constexpr int kCalls = 3000;
+  for (int i = 0; i < kCalls; ++i) f.Headers(2 * i + 1, RequestFields()).Data(2 * i + 1, Framed("n"), true);
+  const std::string bytes = f.bytes();
+  conn_->Receive({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, now_);
+  EXPECT_TRUE(conn_->InputPending());
+  EXPECT_FALSE(conn_->WantRead());
+  EXPECT_LT(handler_.invokes, kCalls);
+  int turns = 1;
+  for (; conn_->InputPending(); ++turns) conn_->ResumeInput(now_);
+  EXPECT_GT(turns, 2);
+  EXPECT_EQ(handler_.invokes, kCalls);
+  EXPECT_TRUE(conn_->WantRead() || conn_->Output().size() > 0);
+}
+
+// Resets and frames that do nothing: an honest pace goes on for ever, a
+// flood ends the connection with ENHANCE_YOUR_CALM.
+TEST_F(ConnectionTest, ResetAndEmptyFrameFloodsEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(Frames&, uint32_t)> frame;  // one event on stream id
+    std::string_view debug;
+  };
+  const Case cases[] = {
+      {"peer resets", [](Frames& f, uint32_t id) { f.Headers(id, RequestFields()).RstStream(id, ErrorCode::kCancel); },
+       "too_many_resets"},
+      {"forced resets",
+       [](Frames& f, uint32_t id) { f.Headers(id, RequestFields()).WindowUpdate(id, 0); },
+       "too_many_server_resets"},
+      {"empty frames", [](Frames& f, uint32_t) { f.Raw(FrameType::kPriority, 0, 1, std::string(5, '\0')); },
+       "too_many_empty_frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reopen(options_);
+    Handshake();
+    uint32_t id = 1;
+    // 1,000 events a second for a minute: never too many.
+    for (int second = 0; second < 60; ++second, now_ += 1s) {
+      Frames f(enc_);
+      for (int i = 0; i < 1000; ++i, id += 2) c.frame(f, id);
+      Send(f);
+      Take();
+      ASSERT_EQ(conn_->ShouldClose(), Connection::CloseMode::kNone);
+    }
+    // 100,000 at once: the flood is cut short.
+    Frames f(enc_);
+    for (int i = 0; i < 100000; ++i, id += 2) c.frame(f, id);
+    Send(f);
+    const auto out = Take();
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out.back().type, FrameType::kGoAway);
+    EXPECT_EQ(out.back().payload.substr(4, 4), U32(static_cast<uint32_t>(ErrorCode::kEnhanceYourCalm)));
+    EXPECT_EQ(out.back().payload.substr(8), c.debug);
+  }
 }
 
 }  // namespace

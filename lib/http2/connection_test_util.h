@@ -29,6 +29,12 @@ class ClientEncoder {
   ClientEncoder(const ClientEncoder&) = delete;
   ClientEncoder& operator=(const ClientEncoder&) = delete;
 
+  // Starts over with an empty dynamic table, as for a new connection.
+  void Reset() {
+    nghttp2_hd_deflate_del(deflater_);
+    nghttp2_hd_deflate_new(&deflater_, 4096);
+  }
+
   std::string Encode(const Fields& fields) {
     std::vector<nghttp2_nv> nva;
     for (const auto& [n, v] : fields) {
@@ -157,6 +163,12 @@ class FrameReader {
   ~FrameReader() { nghttp2_hd_inflate_del(inflater_); }
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
+
+  // Starts over with an empty dynamic table, as for a new connection.
+  void Reset() {
+    nghttp2_hd_inflate_del(inflater_);
+    nghttp2_hd_inflate_new(&inflater_);
+  }
 
   // Appends the whole frames in `bytes` to `out`; bytes of a partial frame
   // are an error in these tests (the connection only queues whole frames).
