@@ -46,6 +46,9 @@ void BM_UnaryCall(benchmark::State& state) {
   conn.Start(now);
   std::string hello(http2::kClientPreface);
   http2::AppendFrameHeader(hello, 0, http2::FrameType::kSettings, 0, 0);
+  // A connection window that lasts the whole run, so that every reply goes
+  // out at once rather than piling up behind flow control.
+  http2::AppendWindowUpdate(hello, 0, http2::kMaxWindowSize - http2::kDefaultWindowSize);
   conn.Receive({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}, now);
   conn.ConsumeOutput(conn.Output().size());
 
