@@ -510,14 +510,16 @@ void Connection::Impl::SyncBudget() {
   ProcessMemoryBudget* process = options_.process_budget;
   if (process == nullptr) return;
   constexpr size_t kGrant = ProcessMemoryBudget::kGrant;
-  if (held > granted_) {
-    const size_t want = (held + kGrant - 1) / kGrant * kGrant;
+  // The first grant's worth is not drawn (see memory_budget.h).
+  const size_t drawn = held > kGrant ? held - kGrant : 0;
+  if (drawn > granted_) {
+    const size_t want = (drawn + kGrant - 1) / kGrant * kGrant;
     process->Add(want - granted_);
     granted_ = want;
-  } else if (granted_ >= held + 2 * kGrant) {
+  } else if (granted_ >= drawn + 2 * kGrant) {
     // Hysteresis of a grant: a holding that hovers at a boundary does not
     // move the shared counter on every call.
-    const size_t want = (held + kGrant - 1) / kGrant * kGrant + kGrant;
+    const size_t want = (drawn + kGrant - 1) / kGrant * kGrant + kGrant;
     process->Release(granted_ - want);
     granted_ = want;
   }

@@ -7,10 +7,11 @@
 // process as a whole has one more, shared by every connection on every loop,
 // so that many connections together cannot exhaust the machine.
 //
-// A connection draws on the process budget in whole grants, not per byte, so
-// that the usual small call never touches the shared counter: the atomic
-// operations happen only when a connection's holding crosses a grant
-// boundary.
+// A connection draws on the process budget in whole grants, not per byte, and
+// its first grant's worth is not drawn at all, so that the usual small call
+// never touches the shared counter: the atomic operations happen only when a
+// connection's holding crosses a grant boundary above that. What goes
+// uncounted is at most one grant per connection.
 #pragma once
 
 #include <atomic>
@@ -27,7 +28,10 @@ inline constexpr size_t kMinProcessMemoryBudget = size_t{256} << 20;
 class ProcessMemoryBudget {
  public:
   // The unit in which connections draw on the budget.
-  static constexpr size_t kGrant = size_t{1} << 20;
+  static constexpr size_t kGrant = size_t{64} << 10;
+  // Connections holding less than this are not pushed back before the
+  // budget is spent.
+  static constexpr size_t kSmallHolding = size_t{4} << 20;
 
   explicit ProcessMemoryBudget(size_t limit) : limit_(limit) {}
   ProcessMemoryBudget(const ProcessMemoryBudget&) = delete;
@@ -49,7 +53,7 @@ class ProcessMemoryBudget {
     const size_t used = this->used();
     if (used >= limit_) return false;
     if (used < limit_ / 4 * 3) return true;
-    return held < kGrant * 4;
+    return held < kSmallHolding;
   }
 
  private:
