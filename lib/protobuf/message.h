@@ -4,7 +4,7 @@
 //
 // A record type is a plain struct whose first member is a MessageState; it
 // describes itself to the runtime with a RecordType: a static table of its
-// members (name, kind, offset and annotation texts) and its Reset. The
+// members (name, kind, offset and field number) and its Reset. The
 // runtime reads that table once per type, when the type's slot is completed.
 #pragma once
 
@@ -49,14 +49,12 @@ enum class MemberKind : uint8_t {
   kInt32,         // int32_t (e.g. sizeCache)
 };
 
-// One member of a record type, with the annotations the record type carries.
+// One member of a record type.
 struct MemberDesc {
-  std::string_view name;           // the member's name in code: "Name", "unknownFields"
+  std::string_view name;  // the member's name in code: "Name", "unknownFields"
   MemberKind kind;
-  size_t offset;                   // offsetof(Record, member)
-  std::string_view generator_tag;  // on the message state: "open.v1"
-  std::string_view protobuf_tag;   // on a schema field: "bytes,1,opt,name=name,proto3"
-  std::string_view json_tag;       // on a schema field: "name,omitempty"
+  size_t offset;          // offsetof(Record, member)
+  uint32_t field_number;  // the schema field the member holds; 0 for the others
 };
 
 // What a record type tells the runtime about itself.
