@@ -40,9 +40,7 @@ Message MessageInfo::AbsentView() {
   return Message(nullptr, view);
 }
 
-const internal::Layout& MessageInfo::Complete() {
-  std::lock_guard lock(mu_);
-  if (done_.load(std::memory_order_relaxed)) return *layout_;
+const internal::Layout* MessageInfo::MakeLayout() const {
   if (type_ == nullptr || descriptor_ == nullptr) LayoutFailure(*this, "its file has not been built");
   if (descriptor_->file()->syntax() != Syntax::kProto3) LayoutFailure(*this, "only proto3 is supported");
 
@@ -83,9 +81,7 @@ const internal::Layout& MessageInfo::Complete() {
   std::sort(layout->fields.begin(), layout->fields.end(),
             [](const auto& a, const auto& b) { return a.number < b.number; });
 
-  layout_ = layout;  // kept for the life of the process
-  done_.store(true, std::memory_order_release);
-  return *layout_;
+  return layout;
 }
 
 }  // namespace protobuf

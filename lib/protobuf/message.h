@@ -11,10 +11,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "lib/protobuf/once.h"
 
 namespace protobuf {
 
@@ -121,7 +122,7 @@ struct AbsentMessage {
 // The runtime's record for one message type. Made zero-filled by a binding
 // (static storage is enough), bound in place by the file builder to its
 // record type and message descriptor, and completed on first use with its
-// coding table under its own lock and done flag.
+// coding table under its own once-guard.
 class MessageInfo {
  public:
   constexpr MessageInfo() = default;
@@ -140,11 +141,9 @@ class MessageInfo {
   // type's member table, matches it against the message descriptor). A
   // record type that does not fit its descriptor aborts the process.
   const internal::Layout& layout() {
-    if (done_.load(std::memory_order_acquire)) return *layout_;
-    return Complete();
+    layout_once_.Do([this] { layout_ = MakeLayout(); });
+    return *layout_;
   }
-
-  bool completed() const { return done_.load(std::memory_order_acquire); }
 
   // Used by the file builder only: binds the slot in place.
   void BindType(const RecordType* type, const MessageDescriptor* descriptor) {
@@ -153,12 +152,12 @@ class MessageInfo {
   }
 
  private:
-  const internal::Layout& Complete();
+  // The coding table, kept for the life of the process.
+  const internal::Layout* MakeLayout() const;
 
   const RecordType* type_ = nullptr;
   const MessageDescriptor* descriptor_ = nullptr;
-  std::atomic<bool> done_{false};
-  std::mutex mu_;
+  OnceGuard layout_once_;
   const internal::Layout* layout_ = nullptr;
   std::atomic<AbsentMessage*> absent_{nullptr};
 };

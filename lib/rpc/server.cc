@@ -43,7 +43,6 @@ void Server::RegisterService(const ServiceDesc* desc, Value implementation) {
   auto service = std::make_unique<Service>();
   service->implementation = std::move(implementation);
   for (const MethodDesc& m : desc->methods) service->methods.emplace(m.method_name, &m);
-  service->metadata = desc->metadata;
   services_.emplace(desc->service_name, std::move(service));
 }
 

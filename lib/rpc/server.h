@@ -113,7 +113,6 @@ class Server final : public ServiceRegistrar, public http2::CallHandler {
   struct Service {
     Value implementation;
     std::unordered_map<std::string_view, const MethodDesc*> methods;
-    std::string_view metadata;
   };
 
   std::mutex mu_;
