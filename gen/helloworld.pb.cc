@@ -1,6 +1,9 @@
 #include "gen/helloworld.pb.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string_view>
 #include <type_traits>
 
 #include "lib/protobuf/builder.h"
@@ -11,96 +14,12 @@ namespace helloworld {
 
 namespace {
 
-// The package path under which this binding is compiled; the runtime shows
-// it in registration-conflict messages.
-constexpr std::string_view kBindingPackagePath = "greeter/gen";
-
-// FileDescriptorProto of helloworld.proto, field by field.
-constexpr uint8_t kRawDesc[] = {
-    // 1 name: "helloworld.proto"
-    0x0a, 0x10, 0x68, 0x65, 0x6c, 0x6c, 0x6f, 0x77, 0x6f, 0x72, 0x6c, 0x64,
-    0x2e, 0x70, 0x72, 0x6f, 0x74, 0x6f,
-    // 2 package: "helloworld"
-    0x12, 0x0a, 0x68, 0x65, 0x6c, 0x6c, 0x6f, 0x77, 0x6f, 0x72, 0x6c, 0x64,
-    // 4 message_type (34 bytes):
-    0x22, 0x22,
-    //   1 name: "HelloRequest"
-    0x0a, 0x0c, 0x48, 0x65, 0x6c, 0x6c, 0x6f, 0x52, 0x65, 0x71, 0x75, 0x65,
-    0x73, 0x74,
-    //   2 field (18 bytes):
-    0x12, 0x12,
-    //     1 name: "name"
-    0x0a, 0x04, 0x6e, 0x61, 0x6d, 0x65,
-    //     3 number: 1
-    0x18, 0x01,
-    //     4 label: optional
-    0x20, 0x01,
-    //     5 type: string
-    0x28, 0x09,
-    //     10 json_name: "name"
-    0x52, 0x04, 0x6e, 0x61, 0x6d, 0x65,
-    // 4 message_type (38 bytes):
-    0x22, 0x26,
-    //   1 name: "HelloReply"
-    0x0a, 0x0a, 0x48, 0x65, 0x6c, 0x6c, 0x6f, 0x52, 0x65, 0x70, 0x6c, 0x79,
-    //   2 field (24 bytes):
-    0x12, 0x18,
-    //     1 name: "message"
-    0x0a, 0x07, 0x6d, 0x65, 0x73, 0x73, 0x61, 0x67, 0x65,
-    //     3 number: 1
-    0x18, 0x01,
-    //     4 label: optional
-    0x20, 0x01,
-    //     5 type: string
-    0x28, 0x09,
-    //     10 json_name: "message"
-    0x52, 0x07, 0x6d, 0x65, 0x73, 0x73, 0x61, 0x67, 0x65,
-    // 6 service (73 bytes):
-    0x32, 0x49,
-    //   1 name: "Greeter"
-    0x0a, 0x07, 0x47, 0x72, 0x65, 0x65, 0x74, 0x65, 0x72,
-    //   2 method (62 bytes):
-    0x12, 0x3e,
-    //     1 name: "SayHello"
-    0x0a, 0x08, 0x53, 0x61, 0x79, 0x48, 0x65, 0x6c, 0x6c, 0x6f,
-    //     2 input_type: ".helloworld.HelloRequest"
-    0x12, 0x18, 0x2e, 0x68, 0x65, 0x6c, 0x6c, 0x6f, 0x77, 0x6f, 0x72, 0x6c,
-    0x64, 0x2e, 0x48, 0x65, 0x6c, 0x6c, 0x6f, 0x52, 0x65, 0x71, 0x75, 0x65,
-    0x73, 0x74,
-    //     3 output_type: ".helloworld.HelloReply"
-    0x1a, 0x16, 0x2e, 0x68, 0x65, 0x6c, 0x6c, 0x6f, 0x77, 0x6f, 0x72, 0x6c,
-    0x64, 0x2e, 0x48, 0x65, 0x6c, 0x6c, 0x6f, 0x52, 0x65, 0x70, 0x6c, 0x79,
-    //     4 options: empty
-    0x22, 0x00,
-    // 8 options (24 bytes):
-    0x42, 0x18,
-    //   11 package path: "greeter/gen;helloworld"
-    0x5a, 0x16, 0x67, 0x72, 0x65, 0x65, 0x74, 0x65, 0x72, 0x2f, 0x67, 0x65,
-    0x6e, 0x3b, 0x68, 0x65, 0x6c, 0x6c, 0x6f, 0x77, 0x6f, 0x72, 0x6c, 0x64,
-    // 12 syntax: "proto3"
-    0x62, 0x06, 0x70, 0x72, 0x6f, 0x74, 0x6f, 0x33,
-};
-
-using protobuf::MemberKind;
-
 static_assert(std::is_standard_layout_v<HelloRequest> && std::is_standard_layout_v<HelloReply>,
               "member offsets need standard-layout records");
 
-// Each record's members with their annotations, read by the runtime once
-// per type when the type's slot is completed.
-constexpr protobuf::MemberDesc kHelloRequestMembers[] = {
-    {"state", MemberKind::kMessageState, offsetof(HelloRequest, state), "open.v1", "", ""},
-    {"Name", MemberKind::kText, offsetof(HelloRequest, Name), "", "bytes,1,opt,name=name,proto3", "name,omitempty"},
-    {"unknownFields", MemberKind::kBytes, offsetof(HelloRequest, unknownFields), "", "", ""},
-    {"sizeCache", MemberKind::kInt32, offsetof(HelloRequest, sizeCache), "", "", ""},
-};
-constexpr protobuf::MemberDesc kHelloReplyMembers[] = {
-    {"state", MemberKind::kMessageState, offsetof(HelloReply, state), "open.v1", "", ""},
-    {"Message", MemberKind::kText, offsetof(HelloReply, Message), "", "bytes,1,opt,name=message,proto3",
-     "message,omitempty"},
-    {"unknownFields", MemberKind::kBytes, offsetof(HelloReply, unknownFields), "", "", ""},
-    {"sizeCache", MemberKind::kInt32, offsetof(HelloReply, sizeCache), "", "", ""},
-};
+// What comes from the schema: the serialized descriptor, the declaration
+// counts, the records' member tables and the dependency indexes.
+#include "gen/helloworld.pb.desc.inc"
 
 // The operations both records share, given the record's field and slot.
 template <typename Record, std::string Record::*kField, size_t kSlot>
@@ -143,17 +62,9 @@ constexpr protobuf::RecordType kHelloReplyType{"helloworld::HelloReply", kHelloR
 // The type list: the file's messages in descriptor order.
 constexpr const protobuf::RecordType* kTypes[] = {&kHelloRequestType, &kHelloReplyType};
 
-// Dependency entries, then where each of the five sub-lists starts, from
-// the last sub-list down to the first.
-constexpr int32_t kDepIdxs[] = {
-    0,  // SayHello's input: message 0, HelloRequest
-    1,  // SayHello's output: message 1, HelloReply
-    1,  // sub-list 4, method outputs: from position 1
-    0,  // sub-list 3, method inputs: from position 0
-    0,  // sub-list 2, extension types: empty
-    0,  // sub-list 1, extension extendees: empty
-    0,  // sub-list 0, field types: empty
-};
+static_assert(std::size(kTypes) == static_cast<size_t>(kNumMessages) &&
+                  std::size(file_helloworld_proto_msgTypes) == static_cast<size_t>(kNumMessages),
+              "one record type and one slot per message, in descriptor order");
 
 }  // namespace
 
@@ -190,10 +101,10 @@ void file_helloworld_proto_init() {
   protobuf::FileBuildRequest request;
   request.package_path = kBindingPackagePath;
   request.raw_descriptor = file_helloworld_proto_rawDesc;
-  request.num_enums = 0;
-  request.num_messages = 2;
-  request.num_extensions = 0;
-  request.num_services = 1;
+  request.num_enums = kNumEnums;
+  request.num_messages = kNumMessages;
+  request.num_extensions = kNumExtensions;
+  request.num_services = kNumServices;
   request.types = file_helloworld_proto_types;
   request.dependency_indexes = file_helloworld_proto_depIdxs;
   request.message_infos = file_helloworld_proto_msgTypes;

@@ -47,7 +47,9 @@ class UnimplementedGreeterServer : public GreeterServer {
  private:
   friend void RegisterGreeterServer(rpc::ServiceRegistrar& s, GreeterServer* srv);
   void mustEmbedUnimplementedGreeterServer(EmbedToken) final {}
-  // Called once per registration: proves the base is really there.
+  // Run by every registration, and empty: there is nothing to test at run
+  // time, since the marker above already makes every GreeterServer an
+  // UnimplementedGreeterServer when the program is compiled.
   void testEmbeddedByValue() {}
 };
 

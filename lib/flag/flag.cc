@@ -10,6 +10,9 @@ namespace flag {
 std::string* FlagSet::String(std::string_view name, std::string_view default_value, std::string_view usage) {
   auto [it, inserted] = options_.try_emplace(std::string(name));
   if (!inserted) {
+    // A fault of the program, not of its user: abort (a signal, and a core
+    // where enabled) rather than an exit status, which a caller could take
+    // for the program's answer to its arguments.
     logging::WriteRaw("flag redefined: " + std::string(name) + "\n");
     std::abort();
   }

@@ -1,10 +1,9 @@
 #include "lib/log/component.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
+#include "lib/log/exit.h"
 #include "lib/log/logger.h"
 #include "lib/log/utf8.h"
 
@@ -168,7 +167,7 @@ void Component::Log(Severity severity, std::string_view message) const {
 
 void Component::Fatal(std::string_view message) const {
   if (Enabled(Severity::kFatal)) WriteComponentLine(Severity::kFatal, name_, message);
-  ::_exit(1);
+  ExitNow(1);
 }
 
 int Http2DebugLevel() {

@@ -54,7 +54,8 @@ class Component {
   void Info(std::string_view message) const { Log(Severity::kInfo, message); }
   void Warning(std::string_view message) const { Log(Severity::kWarning, message); }
   void Error(std::string_view message) const { Log(Severity::kError, message); }
-  // Writes the FATAL line (unless silenced), then _exit(1).
+  // Writes the FATAL line (unless silenced), then ends the process at once
+  // with exit status 1 (ExitNow in exit.h).
   [[noreturn]] void Fatal(std::string_view message) const;
 
   // True when `severity` lines are written; lets callers skip formatting.

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "lib/log/exit.h"
+
 namespace logging {
 namespace {
 
@@ -133,7 +135,7 @@ void Print(std::string_view message) {
 
 void Fatal(std::string_view message) {
   Print(message);
-  ::_exit(1);
+  ExitNow(1);
 }
 
 }  // namespace logging

@@ -29,7 +29,8 @@ template <class F>
 void PrintWith(F&& append_message);
 
 // Writes `message` as one line, then ends the process at once with exit
-// status 1 (_exit: no destructors, no atexit handlers, nothing flushed).
+// status 1 (ExitNow in exit.h: no destructors, no exit handlers, nothing
+// flushed).
 [[noreturn]] void Fatal(std::string_view message);
 
 // ---- building blocks, exposed for the component logger and for tests ----

@@ -41,10 +41,6 @@ const FileDescriptor* BuildFile(const FileBuildRequest& req) {
   if (req.message_infos.size() != file->messages().size()) {
     BuildFailure(req.package_path, "mismatching message lengths");
   }
-  if (req.enum_infos.size() != file->enums().size()) BuildFailure(req.package_path, "mismatching enum lengths");
-  if (req.extension_infos.size() != file->extensions().size()) {
-    BuildFailure(req.package_path, "mismatching extension lengths");
-  }
   size_t first_message = static_cast<size_t>(req.num_enums);
   if (req.types.size() < first_message + req.message_infos.size()) {
     BuildFailure(req.package_path, "type list shorter than the file's declarations");

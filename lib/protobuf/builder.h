@@ -13,11 +13,6 @@
 
 namespace protobuf {
 
-// This runtime keeps no per-type data for enums and extensions; the lists
-// are part of the request so that their lengths are checked.
-struct EnumInfo {};
-struct ExtensionInfo {};
-
 // The build request, item for item. Every span must stay valid for the life
 // of the process: the file descriptor keeps referring to the serialized
 // descriptor, the type list and the dependency indexes, and the slots are
@@ -29,13 +24,10 @@ struct FileBuildRequest {
   int32_t num_messages = 0;
   int32_t num_extensions = 0;
   int32_t num_services = 0;
-  TypeRegistry* extension_resolver = nullptr;  // none: GlobalTypes()
-  FileRegistry* file_registry = nullptr;       // none: GlobalFiles()
-  std::span<const RecordType* const> types;    // enums, then messages in descriptor order, then dependencies
+  FileRegistry* file_registry = nullptr;     // none: GlobalFiles()
+  std::span<const RecordType* const> types;  // enums, then messages in descriptor order, then dependencies
   std::span<const int32_t> dependency_indexes;
-  std::span<const EnumInfo> enum_infos;
-  std::span<MessageInfo> message_infos;  // one zero-filled slot per message, in descriptor order
-  std::span<const ExtensionInfo> extension_infos;
+  std::span<MessageInfo> message_infos;   // one zero-filled slot per message, in descriptor order
   TypeRegistry* type_registry = nullptr;  // none: GlobalTypes()
 };
 

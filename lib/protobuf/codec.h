@@ -37,7 +37,9 @@ std::optional<Error> Unmarshal(std::span<const uint8_t> in, Message m);
 
 // The message on one line in the text format: "<nil>" for an absent message;
 // otherwise each set field as name:"value" in descriptor order, then each
-// unknown field as number:value, separated by single spaces.
+// unknown field as number:value, separated by single spaces. The records'
+// String() is this text, which makes it part of the binding's contract (for
+// logs and debugging); serving never calls it.
 std::string TextForm(Message m);
 
 }  // namespace protobuf

@@ -193,15 +193,9 @@ FileDescriptor* FileDescriptor::ParseOutline(const Source& source, std::string* 
   return f;
 }
 
-void FileDescriptor::CompleteDetail() const {
-  std::lock_guard lock(detail_mu_);
-  if (detail_done_.load(std::memory_order_relaxed)) return;
-  // The detail is written once, before the done flag publishes it; callers
-  // see the descriptor as const.
-  auto* self = const_cast<FileDescriptor*>(this);
-  self->ParseDetail();
-  self->ResolveDependencies();
-  detail_done_.store(true, std::memory_order_release);
+void FileDescriptor::CompleteDetail() {
+  ParseDetail();
+  ResolveDependencies();
 }
 
 void FileDescriptor::ParseDetail() {

@@ -3,16 +3,22 @@
 // (builder.h). The builder reads only the outline at start (names and
 // counts of the top-level declarations); fields, methods and the resolution
 // of dependencies are completed once, on first need, under the file's own
-// lock. Descriptors live for the whole process and are never freed.
+// once-guard. Descriptors live for the whole process and are never freed.
+//
+// The codec reads a message's fields from here when it completes a slot.
+// The rest (services and methods, names, the file's outline and raw bytes)
+// is part of the binding's contract: a binding exposes its file descriptor
+// and each record's message descriptor so that a program can inspect the
+// schema it was built from.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/protobuf/once.h"
 
 namespace protobuf {
 
@@ -148,12 +154,14 @@ class FileDescriptor {
   // Completes fields, methods and dependencies once; a malformed detail
   // aborts the process (it can only come from a faulty binding).
   void EnsureDetail() const {
-    if (!detail_done_.load(std::memory_order_acquire)) CompleteDetail();
+    detail_once_.Do([this] { const_cast<FileDescriptor*>(this)->CompleteDetail(); });
   }
 
  private:
   FileDescriptor() = default;
-  void CompleteDetail() const;
+  // Runs once, under detail_once_: the detail is written before the guard
+  // publishes it, although callers see the descriptor as const.
+  void CompleteDetail();
   void ParseDetail();
   void ResolveDependencies();
   const MessageDescriptor* ResolveMessage(int32_t index) const;
@@ -166,8 +174,7 @@ class FileDescriptor {
   std::vector<NamedDeclaration> enums_;
   std::vector<NamedDeclaration> extensions_;
 
-  mutable std::mutex detail_mu_;
-  mutable std::atomic<bool> detail_done_{false};
+  mutable OnceGuard detail_once_;
 };
 
 inline std::span<const FieldDescriptor> MessageDescriptor::fields() const {

@@ -1,6 +1,8 @@
 // gzip (RFC 1952) without compression: one member whose data is DEFLATE
-// stored blocks (RFC 1951 §3.2.4), used for the descriptor copy that the
-// legacy descriptor accessors hand out.
+// stored blocks (RFC 1951 §3.2.4). A binding's Descriptor() accessors hand
+// out its serialized descriptor in this form, which makes it part of the
+// binding's contract (for callers that take a schema as compressed
+// descriptor bytes). Serving never makes the copy.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,6 @@
 #include "lib/protobuf/message.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
 #include "lib/protobuf/descriptor.h"
@@ -11,7 +10,6 @@ namespace protobuf {
 
 namespace {
 
-constexpr std::string_view kOpenKind = "open.v1";
 constexpr std::string_view kUnknownFieldsName = "unknownFields";
 constexpr std::string_view kSizeCacheName = "sizeCache";
 
@@ -20,17 +18,6 @@ constexpr std::string_view kSizeCacheName = "sizeCache";
   if (slot.descriptor() != nullptr) text.append("\"").append(slot.descriptor()->full_name()).append("\" ");
   text.append("cannot be used: ").append(what);
   Fatal(text);
-}
-
-// The field number of a protocol-buffer annotation such as
-// "bytes,1,opt,name=name,proto3": its second comma-separated item.
-bool AnnotationNumber(std::string_view tag, uint32_t& number) {
-  size_t first = tag.find(',');
-  if (first == std::string_view::npos) return false;
-  std::string_view rest = tag.substr(first + 1);
-  std::string_view item = rest.substr(0, rest.find(','));
-  auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), number);
-  return ec == std::errc() && end == item.data() + item.size() && number != 0;
 }
 
 }  // namespace
@@ -53,9 +40,7 @@ Message MessageInfo::AbsentView() {
   return Message(nullptr, view);
 }
 
-const internal::Layout& MessageInfo::Complete() {
-  std::lock_guard lock(mu_);
-  if (done_.load(std::memory_order_relaxed)) return *layout_;
+const internal::Layout* MessageInfo::MakeLayout() const {
   if (type_ == nullptr || descriptor_ == nullptr) LayoutFailure(*this, "its file has not been built");
   if (descriptor_->file()->syntax() != Syntax::kProto3) LayoutFailure(*this, "only proto3 is supported");
 
@@ -63,7 +48,6 @@ const internal::Layout& MessageInfo::Complete() {
   if (members.empty() || members[0].kind != MemberKind::kMessageState || members[0].offset != 0) {
     LayoutFailure(*this, "the record's first member is not its message state");
   }
-  if (members[0].generator_tag != kOpenKind) LayoutFailure(*this, "unsupported record kind");
 
   auto* layout = new internal::Layout{};
   layout->reset = type_->reset;
@@ -80,12 +64,11 @@ const internal::Layout& MessageInfo::Complete() {
       have_size_cache = true;
       continue;
     }
-    if (m.protobuf_tag.empty()) continue;
-    uint32_t number;
-    if (!AnnotationNumber(m.protobuf_tag, number)) LayoutFailure(*this, "malformed field annotation");
+    const uint32_t number = m.field_number;
+    if (number == 0) continue;
     auto fd = std::find_if(fields.begin(), fields.end(),
                            [&](const FieldDescriptor& f) { return static_cast<uint32_t>(f.number()) == number; });
-    if (fd == fields.end()) LayoutFailure(*this, "a field annotation names no field of the schema");
+    if (fd == fields.end()) LayoutFailure(*this, "a member names no field of the schema");
     if (m.kind != MemberKind::kText || fd->type() != FieldType::kString || fd->label() != FieldLabel::kOptional ||
         fd->proto3_optional()) {
       LayoutFailure(*this, "only singular string fields are supported");
@@ -98,9 +81,7 @@ const internal::Layout& MessageInfo::Complete() {
   std::sort(layout->fields.begin(), layout->fields.end(),
             [](const auto& a, const auto& b) { return a.number < b.number; });
 
-  layout_ = layout;  // kept for the life of the process
-  done_.store(true, std::memory_order_release);
-  return *layout_;
+  return layout;
 }
 
 }  // namespace protobuf

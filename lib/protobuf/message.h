@@ -4,17 +4,18 @@
 //
 // A record type is a plain struct whose first member is a MessageState; it
 // describes itself to the runtime with a RecordType: a static table of its
-// members (name, kind, offset and annotation texts) and its Reset. The
+// members (name, kind, offset and field number) and its Reset. The
 // runtime reads that table once per type, when the type's slot is completed.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "lib/protobuf/once.h"
 
 namespace protobuf {
 
@@ -49,14 +50,12 @@ enum class MemberKind : uint8_t {
   kInt32,         // int32_t (e.g. sizeCache)
 };
 
-// One member of a record type, with the annotations the record type carries.
+// One member of a record type.
 struct MemberDesc {
-  std::string_view name;           // the member's name in code: "Name", "unknownFields"
+  std::string_view name;  // the member's name in code: "Name", "unknownFields"
   MemberKind kind;
-  size_t offset;                   // offsetof(Record, member)
-  std::string_view generator_tag;  // on the message state: "open.v1"
-  std::string_view protobuf_tag;   // on a schema field: "bytes,1,opt,name=name,proto3"
-  std::string_view json_tag;       // on a schema field: "name,omitempty"
+  size_t offset;          // offsetof(Record, member)
+  uint32_t field_number;  // the schema field the member holds; 0 for the others
 };
 
 // What a record type tells the runtime about itself.
@@ -123,7 +122,7 @@ struct AbsentMessage {
 // The runtime's record for one message type. Made zero-filled by a binding
 // (static storage is enough), bound in place by the file builder to its
 // record type and message descriptor, and completed on first use with its
-// coding table under its own lock and done flag.
+// coding table under its own once-guard.
 class MessageInfo {
  public:
   constexpr MessageInfo() = default;
@@ -142,11 +141,9 @@ class MessageInfo {
   // type's member table, matches it against the message descriptor). A
   // record type that does not fit its descriptor aborts the process.
   const internal::Layout& layout() {
-    if (done_.load(std::memory_order_acquire)) return *layout_;
-    return Complete();
+    layout_once_.Do([this] { layout_ = MakeLayout(); });
+    return *layout_;
   }
-
-  bool completed() const { return done_.load(std::memory_order_acquire); }
 
   // Used by the file builder only: binds the slot in place.
   void BindType(const RecordType* type, const MessageDescriptor* descriptor) {
@@ -155,12 +152,12 @@ class MessageInfo {
   }
 
  private:
-  const internal::Layout& Complete();
+  // The coding table, kept for the life of the process.
+  const internal::Layout* MakeLayout() const;
 
   const RecordType* type_ = nullptr;
   const MessageDescriptor* descriptor_ = nullptr;
-  std::atomic<bool> done_{false};
-  std::mutex mu_;
+  OnceGuard layout_once_;
   const internal::Layout* layout_ = nullptr;
   std::atomic<AbsentMessage*> absent_{nullptr};
 };

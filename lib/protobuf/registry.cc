@@ -1,10 +1,9 @@
 #include "lib/protobuf/registry.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
 
+#include "lib/log/logger.h"
 #include "lib/protobuf/descriptor.h"
 #include "lib/protobuf/fatal.h"
 #include "lib/protobuf/message.h"
@@ -15,7 +14,10 @@ namespace {
 
 constexpr std::string_view kConflictSetting = "PROTOBUF_REGISTRATION_CONFLICT";
 
-std::string Quote(std::string_view s) {
+// Between plain double quotes, unescaped: the names and paths come from the
+// schemas and bindings compiled into the program, never from a peer, and the
+// conflict text shows them as they are written there.
+std::string InPlainQuotes(std::string_view s) {
   std::string out = "\"";
   out.append(s);
   out.push_back('"');
@@ -25,9 +27,9 @@ std::string Quote(std::string_view s) {
 std::string ConflictText(std::string_view what, std::string_view name, std::string_view first_path,
                          std::string_view second_path) {
   std::string text = "proto: registration conflict: ";
-  text.append(what).append(" ").append(Quote(name));
-  text.append(" is already registered by the binding in ").append(Quote(first_path));
-  text.append(" and again by the binding in ").append(Quote(second_path));
+  text.append(what).append(" ").append(InPlainQuotes(name));
+  text.append(" is already registered by the binding in ").append(InPlainQuotes(first_path));
+  text.append(" and again by the binding in ").append(InPlainQuotes(second_path));
   text.append("\nA binding of the same schema is linked twice, or two schemas use one name. Set ");
   text.append(kConflictSetting).append("=warn or =ignore to go on.");
   return text;
@@ -35,7 +37,8 @@ std::string ConflictText(std::string_view what, std::string_view name, std::stri
 
 std::string_view PathOf(const FileDescriptor* file) { return file != nullptr ? file->package_path() : ""; }
 
-}  // namespace
+// What a conflict does (see registry.h).
+enum class ConflictPolicy : uint8_t { kPanic, kWarn, kIgnore };
 
 ConflictPolicy ConflictPolicyFromEnvironment() {
   const char* v = std::getenv(std::string(kConflictSetting).c_str());
@@ -46,8 +49,9 @@ ConflictPolicy ConflictPolicyFromEnvironment() {
   return ConflictPolicy::kPanic;
 }
 
-// Called under a registry's lock: it only writes to standard error or ends
-// the process, and never comes back into a registry.
+// Applies the current policy to a conflict described by text. Called under
+// a registry's lock: it only writes to standard error or ends the process,
+// and never comes back into a registry.
 void ReportConflict(std::string_view text) {
   switch (ConflictPolicyFromEnvironment()) {
     case ConflictPolicy::kPanic:
@@ -55,14 +59,15 @@ void ReportConflict(std::string_view text) {
     case ConflictPolicy::kWarn: {
       std::string line = "WARNING: ";
       line.append(text).push_back('\n');
-      ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-      (void)ignored;
+      logging::WriteRaw(line);
       return;
     }
     case ConflictPolicy::kIgnore:
       return;
   }
 }
+
+}  // namespace
 
 bool FileRegistry::AddName(std::string_view name, Declaration decl, const FileDescriptor* file) {
   auto it = names_.find(name);

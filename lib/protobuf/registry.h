@@ -1,7 +1,19 @@
 // The process-wide registries: files (by path, with their packages and
 // top-level declarations by full name) and message types (by full name).
-// Written while bindings build their files at start, read from any thread
-// afterwards; each registry guards itself. Nothing is ever unregistered.
+// Registration here is part of the binding's contract: every binding files
+// its schema at start, so that two bindings claiming one name are caught
+// before the program runs and a schema's declarations can be found by name.
+// The file builder resolves a dependency on another file's message through
+// the type registry. Written while bindings build their files at start, read
+// from any thread afterwards; each registry guards itself. Nothing is ever
+// unregistered.
+//
+// A registration that meets a name already taken is a conflict. What it
+// does is read from the environment setting PROTOBUF_REGISTRATION_CONFLICT
+// at each conflict: "panic" (also when unset or unrecognised) ends the
+// start (fatal.h), "warn" writes a warning to standard error and goes on,
+// "ignore" goes on silently. Going on keeps the first registration of the
+// clashing name.
 #pragma once
 
 #include <map>
@@ -17,17 +29,6 @@ class MessageDescriptor;
 class ServiceDescriptor;
 class MessageInfo;
 struct RecordType;
-
-// What to do when a registration meets a name that is already taken. Read
-// from the environment setting PROTOBUF_REGISTRATION_CONFLICT at each
-// conflict: "panic" (also when unset or unrecognised) aborts the start,
-// "warn" writes a warning to standard error and goes on, "ignore" goes on
-// silently. Going on keeps the first registration of the clashing name.
-enum class ConflictPolicy : uint8_t { kPanic, kWarn, kIgnore };
-ConflictPolicy ConflictPolicyFromEnvironment();
-
-// Applies the current policy to a conflict described by text.
-void ReportConflict(std::string_view text);
 
 class FileRegistry {
  public:

@@ -93,12 +93,12 @@ inline void ResetPair(void* p) {
 }
 
 inline constexpr MemberDesc kPairMembers[] = {
-    {"state", MemberKind::kMessageState, offsetof(Pair, state), "open.v1", "", ""},
+    {"state", MemberKind::kMessageState, offsetof(Pair, state), 0},
     // Declared out of number order on purpose: encoding must follow numbers.
-    {"B", MemberKind::kText, offsetof(Pair, B), "", "bytes,3,opt,name=b,proto3", "b,omitempty"},
-    {"A", MemberKind::kText, offsetof(Pair, A), "", "bytes,1,opt,name=a,proto3", "a,omitempty"},
-    {"unknownFields", MemberKind::kBytes, offsetof(Pair, unknownFields), "", "", ""},
-    {"sizeCache", MemberKind::kInt32, offsetof(Pair, sizeCache), "", "", ""},
+    {"B", MemberKind::kText, offsetof(Pair, B), 3},
+    {"A", MemberKind::kText, offsetof(Pair, A), 1},
+    {"unknownFields", MemberKind::kBytes, offsetof(Pair, unknownFields), 0},
+    {"sizeCache", MemberKind::kInt32, offsetof(Pair, sizeCache), 0},
 };
 inline constexpr RecordType kPairType{"Pair", kPairMembers, &ResetPair};
 

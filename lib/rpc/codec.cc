@@ -5,17 +5,11 @@
 namespace rpc {
 namespace {
 
-// The record's reflective view. A record may offer the legacy interface, the
-// current one or both; the legacy one is tested first, and either way the
-// codec works through the record's own ProtoReflect.
+// The record's reflective view; false for a value that is no message record.
 bool ReflectiveView(const Value& message, protobuf::Message& view) {
-  const MessageHooks* hooks = message.empty() ? nullptr : message.type()->message;
-  if (hooks == nullptr || hooks->reflect == nullptr) return false;
-  if (hooks->legacy || hooks->current) {
-    hooks->reflect(message.get(), view);
-    return true;
-  }
-  return false;
+  if (message.empty() || message.type()->reflect == nullptr) return false;
+  message.type()->reflect(message.get(), view);
+  return true;
 }
 
 Error NotAMessage(const Value& message) {

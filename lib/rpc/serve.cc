@@ -1,10 +1,7 @@
 #include "lib/rpc/server.h"
 
 #include "lib/log/component.h"
-
-#ifdef GREETER_HAVE_RPC_IO
 #include "lib/rpc/io/serve.h"
-#endif
 
 namespace rpc {
 
@@ -22,13 +19,8 @@ Error Server::Serve(net::Listener& listener) {
   if (logging::Component::Enabled(logging::Severity::kInfo)) {
     kCoreLog.Info("Server listening on " + listener.address);
   }
-#ifdef GREETER_HAVE_RPC_IO
   const io::ServeOptions options;
   return NewError(io::Serve(listener, *this, options));
-#else
-  (void)listener;
-  return NewError("serving is not built in");
-#endif
 }
 
 }  // namespace rpc

@@ -43,7 +43,6 @@ void Server::RegisterService(const ServiceDesc* desc, Value implementation) {
   auto service = std::make_unique<Service>();
   service->implementation = std::move(implementation);
   for (const MethodDesc& m : desc->methods) service->methods.emplace(m.method_name, &m);
-  service->metadata = desc->metadata;
   services_.emplace(desc->service_name, std::move(service));
 }
 
@@ -52,21 +51,23 @@ bool Server::Route(const http2::CallInfo& call, http2::MethodRef& method, http2:
   if (path.starts_with('/')) path.remove_prefix(1);
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) {
-    reject = Reject(Code::Unimplemented, Format("malformed method name: %q", {call.path}));
+    reject = Reject(Code::Unimplemented, Format("malformed method name: %q", {http2::EchoedPeerText(call.path)}));
     return false;
   }
   const std::string_view service_name = path.substr(0, slash);
   const std::string_view method_name = path.substr(slash + 1);
   const auto service = services_.find(service_name);
   if (service == services_.end()) {
-    reject = Reject(Code::Unimplemented, Format("unknown service %v", {service_name}));
+    reject = Reject(Code::Unimplemented, Format("unknown service %v", {http2::EchoedPeerText(service_name)}));
     return false;
   }
   const auto unary = service->second->methods.find(method_name);
-  // Streaming methods are never served here; one that is found still has
-  // no unary handler, so it is answered like a method that is missing.
+  // Only unary methods are filed, so a streaming method is not found here
+  // and is answered like a method that does not exist.
   if (unary == service->second->methods.end()) {
-    reject = Reject(Code::Unimplemented, Format("unknown method %v for service %v", {method_name, service_name}));
+    reject = Reject(Code::Unimplemented,
+                    Format("unknown method %v for service %v",
+                           {http2::EchoedPeerText(method_name), http2::EchoedPeerText(service_name)}));
     return false;
   }
   method.method = unary->second;

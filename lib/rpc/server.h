@@ -44,8 +44,11 @@ struct MethodDesc {
   MethodHandler handler;
 };
 
-// One streaming method. This server serves none; the entry is kept so that
-// dispatch can tell "no such method" from a streaming one.
+// One streaming method, listed by a binding so that its service descriptor
+// describes the whole service. This server serves no streaming method and
+// dispatch never reads these entries: only unary methods are filed, so a call
+// to a streaming method is answered like a call to a method that does not
+// exist.
 struct StreamDesc {
   std::string_view stream_name;
   bool server_streams = false;
@@ -97,6 +100,8 @@ class Server final : public ServiceRegistrar, public http2::CallHandler {
   //   no "/" left           "malformed method name: %q" (the path as received)
   //   service not found     "unknown service %v"
   //   method not found      "unknown method %v for service %v"
+  // Each of these pieces comes from the peer and is shown cut to
+  // http2::EchoedPeerText, so that no path makes the answer large.
   bool Route(const http2::CallInfo& call, http2::MethodRef& method, http2::Status& reject) override;
 
   // Runs the routed method's handler with a context carrying the call's
@@ -113,7 +118,6 @@ class Server final : public ServiceRegistrar, public http2::CallHandler {
   struct Service {
     Value implementation;
     std::unordered_map<std::string_view, const MethodDesc*> methods;
-    std::string_view metadata;
   };
 
   std::mutex mu_;

@@ -89,6 +89,33 @@ TEST_F(ServerTest, RouteSplitsAtTheLastSlashAndComparesExactly) {
   }
 }
 
+// A path may be as long as the peer's header list allows; each piece of it
+// that a rejection shows is cut to its first kMaxEchoedPeerBytes bytes.
+TEST_F(ServerTest, RejectionsShowAtMostTheFirstBytesOfEachPeerPiece) {
+  constexpr size_t kLimit = http2::kMaxEchoedPeerBytes;
+  const std::string huge(size_t{1} << 20, 'x');
+  const std::string cut(kLimit, 'x');
+  const std::string at_limit(kLimit, 's');
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"/" + huge, R"(malformed method name: "/)" + cut.substr(1) + R"(")"},
+      {"/" + huge + "/Fail", "unknown service " + cut},
+      {"/test.Echo/" + huge, "unknown method " + cut + " for service test.Echo"},
+      {"/" + huge + "/" + huge, "unknown service " + cut},
+      {"/" + at_limit + "/Fail", "unknown service " + at_limit},
+      {"/" + at_limit + "x/Fail", "unknown service " + at_limit},
+  };
+  for (const auto& c : cases) {
+    http2::MethodRef method;
+    http2::Status reject;
+    ASSERT_FALSE(server_.Route({c.path, "", std::nullopt}, method, reject));
+    EXPECT_EQ(reject.code, static_cast<int>(Code::Unimplemented));
+    EXPECT_EQ(reject.message, c.want) << reject.message.size() << " bytes for a path of " << c.path.size();
+  }
+}
+
 TEST_F(ServerTest, HandlerErrorsBecomeStatuses) {
   struct Case {
     Error err;

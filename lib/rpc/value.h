@@ -27,27 +27,10 @@ class ServiceInterface {
   virtual ~ServiceInterface() = default;
 };
 
-// A message record in the current message interface: its reflective view.
+// A message record: the codec works through its reflective view.
 template <typename T>
-concept CurrentMessage = requires(T* m) {
+concept MessageRecord = requires(T* m) {
   { ProtoReflect(m) } -> std::same_as<protobuf::Message>;
-};
-
-// A message record in the legacy message interface.
-template <typename T>
-concept LegacyMessage = requires(T* m) {
-  ProtoMessage(static_cast<const T*>(m));
-  Reset(m);
-  { String(static_cast<const T*>(m)) } -> std::convertible_to<std::string>;
-};
-
-// What a record type offers the codec, found once per type.
-struct MessageHooks {
-  bool legacy = false;   // ProtoMessage, Reset, String
-  bool current = false;  // ProtoReflect
-  // The record's reflective view (`record` may be null); null when the type
-  // has no ProtoReflect.
-  void (*reflect)(void* record, protobuf::Message& view) = nullptr;
 };
 
 // The identity of a static type T, one per type.
@@ -55,7 +38,9 @@ struct TypeInfo {
   const std::type_info* id;
   // For types built on ServiceInterface: the object as that root.
   ServiceInterface* (*as_service)(void* object);
-  const MessageHooks* message;  // null when T is no message record
+  // For message records: the record's reflective view (`record` may be null).
+  using ReflectFunc = void (*)(void* record, protobuf::Message& view);
+  ReflectFunc reflect;
   void (*destroy)(void* object);
 };
 
@@ -71,26 +56,20 @@ struct TypeOps {
     }
   }
   static void Destroy(void* p) { delete static_cast<T*>(p); }
-  static void Reflect(void* p, protobuf::Message& view)
-    requires CurrentMessage<T>
-  {
-    view = ProtoReflect(static_cast<T*>(p));
+  static constexpr TypeInfo::ReflectFunc ReflectFor() {
+    if constexpr (MessageRecord<T>) {
+      return [](void* p, protobuf::Message& view) { view = ProtoReflect(static_cast<T*>(p)); };
+    } else {
+      return nullptr;
+    }
   }
-  static constexpr MessageHooks Hooks() {
-    MessageHooks h;
-    h.legacy = LegacyMessage<T>;
-    h.current = CurrentMessage<T>;
-    if constexpr (CurrentMessage<T>) h.reflect = &Reflect;
-    return h;
-  }
-  static constexpr MessageHooks kHooks = Hooks();
 };
 
 template <typename T>
 inline constexpr TypeInfo kTypeInfo = {
     &typeid(T),
     std::is_base_of_v<ServiceInterface, T> ? &TypeOps<T>::AsService : nullptr,
-    (LegacyMessage<T> || CurrentMessage<T>) ? &TypeOps<T>::kHooks : nullptr,
+    TypeOps<T>::ReflectFor(),
     &TypeOps<T>::Destroy,
 };
 
