@@ -4,11 +4,11 @@
 // the same call whose header block is a "bomb": one entry of nearly the
 // whole dynamic table referenced 4150 times, a few KB on the wire that
 // decode to a list just under the 16 MiB limit, through the connection
-// core and through the decoder alone. Also
-// the time of one memcpy of 4 MiB: the yardstick for the CPU that bench/run.sh
-// measures for a 4 MiB request and its reply, which pass over the bytes a
-// handful of times (socket reads, message assembly, decoding, the UTF-8
-// check, the reply, its encoding, its frames, socket writes).
+// core and through the decoder alone, and the scan each literal value gets.
+// Also the time of one memcpy of 4 MiB: the yardstick for the CPU that
+// bench/run.sh measures for a 4 MiB request and its reply, which pass over
+// the bytes a handful of times (socket reads, message assembly, decoding,
+// the UTF-8 check, the reply, its encoding, its frames, socket writes).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/http2/connection.h"
+#include "lib/http2/field_syntax.h"
 #include "lib/http2/frame.h"
 #include "lib/http2/hpack.h"
 
@@ -183,10 +184,9 @@ void BM_BombDecode(benchmark::State& state) {
     size_t fields = 0;
     bool ok = true;
     decoder.BeginBlock(16777216);
-    const auto on_field = [&](std::string_view name, std::string_view value) {
+    const auto on_field = [&](std::string_view, std::string_view, http2::FieldSyntax syntax) {
       ++fields;
-      for (unsigned char c : name) ok = ok && c != 0 && (c < 'A' || c > 'Z');
-      for (char c : value) ok = ok && c != '\0' && c != '\r' && c != '\n';
+      ok = ok && syntax.name != http2::FieldSyntax::Name::kMalformed && syntax.value_ok;
     };
     if (decoder.Feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, on_field) !=
             http2::HpackDecoder::Result::kOk ||
@@ -201,6 +201,19 @@ void BM_BombDecode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BombDecode)->Unit(benchmark::kMillisecond);
+
+// The scan for NUL, CR and LF that each literal value gets once, on a value
+// the size of the bomb's entry and on one the size of the whole list.
+void BM_FieldValueOk(benchmark::State& state) {
+  std::string value(static_cast<size_t>(state.range(0)), 'v');
+  for (size_t i = 0; i < value.size(); i += 11) value[i] = '\t';
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(value.data());
+    if (!http2::FieldValueOk(value)) state.SkipWithError("clean value refused");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
+}
+BENCHMARK(BM_FieldValueOk)->Arg(4096)->Arg(16 << 20);
 
 // Arg: how many 4 MiB destinations the copies rotate through. With one,
 // source and destination stay in the cache; with eight (32 MiB), each copy
