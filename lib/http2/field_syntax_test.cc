@@ -43,10 +43,10 @@ TEST(FieldSyntax, EveryOctetInEveryPositionOfAName) {
   // RFC 9110 §5.6.2: tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" /
   // "-" / "." / "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA; RFC 9113 §8.2.1
   // takes the upper-case letters out.
-  const std::string_view specials = "!#$%&'*+-.^_`|~";
+  const std::string_view symbols = "!#$%&'*+-.^_`|~";
   for (int c = 0; c < 256; ++c) {
     const bool token = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       specials.find(static_cast<char>(c)) != std::string_view::npos;
+                       symbols.find(static_cast<char>(c)) != std::string_view::npos;
     const std::string octet(1, static_cast<char>(c));
     const Name expect = token ? Name::kRegular : Name::kMalformed;
     EXPECT_EQ(ClassifyFieldName(octet + "ab"), c == ':' ? Name::kPseudo : expect) << "octet " << c;
