@@ -1,6 +1,8 @@
 // Feeds arbitrary octets to the HPACK decoder as a run of header blocks cut
 // into arbitrary fragments, and checks what must hold for any input:
 //   - no crash, leak or undefined behaviour;
+//   - each field comes with the syntax of its own octets, however long ago
+//     they entered the dynamic table;
 //   - the outcome (fields, errors, table) does not depend on how the blocks
 //     are cut into fragments;
 //   - every block that decodes whole re-encodes with our encoder and decodes
@@ -50,7 +52,10 @@ Outcome Decode(std::span<const uint8_t> data, uint64_t limit, Cuts blocks, Cuts*
   while (pos < data.size() && !out.failed) {
     const size_t block_end = pos + 1 + blocks.Next(static_cast<uint32_t>(data.size() - pos));
     Fields fields;
-    auto on_field = [&](std::string_view n, std::string_view v) { fields.emplace_back(n, v); };
+    auto on_field = [&](std::string_view n, std::string_view v, http2::FieldSyntax syntax) {
+      if (syntax != http2::ClassifyField(n, v)) std::abort();
+      fields.emplace_back(n, v);
+    };
     decoder.BeginBlock(limit);
     bool ok = true;
     while (ok && pos < block_end) {
@@ -85,7 +90,7 @@ void CheckRoundTrip(const std::vector<Fields>& blocks) {
     Fields back;
     decoder.BeginBlock(UINT64_MAX);
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size());
-    if (decoder.Feed(bytes, [&](std::string_view n, std::string_view v) { back.emplace_back(n, v); }) !=
+    if (decoder.Feed(bytes, [&](std::string_view n, std::string_view v, http2::FieldSyntax) { back.emplace_back(n, v); }) !=
             http2::HpackDecoder::Result::kOk ||
         decoder.EndBlock() != http2::HpackDecoder::Result::kOk || back != fields) {
       std::abort();

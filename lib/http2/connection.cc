@@ -82,13 +82,6 @@ std::string_view AsChars(std::span<const uint8_t> s) {
   return {reinterpret_cast<const char*>(s.data()), s.size()};
 }
 
-// RFC 9110 §5.6.2 token characters, upper case excluded (RFC 9113 §8.2.1).
-bool IsLowerTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // A connection error: the GOAWAY code and a fixed reason sent as its debug data.
 struct ConnError {
   ErrorCode code;
@@ -829,25 +822,26 @@ void Connection::Impl::RefuseBlock() {
 
 Connection::Impl::Result Connection::Impl::FeedHeaderBlock(std::span<const uint8_t> fragment) {
   const uint64_t list_before = decoder_.list_size();
-  const auto on_field = [this](std::string_view name, std::string_view value) {
+  const auto on_field = [this](std::string_view name, std::string_view value, FieldSyntax syntax) {
     if (debug_level_ >= 2) {
       logging::Print("http2: decoded hpack field header field " + logging::Quote(name) + " = " +
                      logging::Quote(value));
     }
     if (!block_is_request_ || block_refused_ || fields_malformed_) return;
     // RFC 9113 §8.2.1, §8.3: lower-case token names, pseudo-header fields
-    // first and only the request ones; no NUL, CR or LF in values. Repeated
-    // fields (":authority" included) are left to the gRPC checks, which
-    // answer them with a status.
-    bool ok = !name.empty();
-    if (ok && name[0] == ':') {
+    // first and only the request ones; no NUL, CR or LF in values. The
+    // decoder classified the octets once (a field sent by index is not
+    // scanned again). Repeated fields (":authority" included) are left to
+    // the gRPC checks, which answer them with a status.
+    bool ok = syntax.value_ok;
+    if (syntax.name == FieldSyntax::Name::kPseudo) {
       static constexpr std::string_view kPseudo[] = {":method", ":scheme", ":authority", ":path"};
-      ok = !saw_regular_field_ && std::find(std::begin(kPseudo), std::end(kPseudo), name) != std::end(kPseudo);
-    } else if (ok) {
+      ok = ok && !saw_regular_field_ && std::find(std::begin(kPseudo), std::end(kPseudo), name) != std::end(kPseudo);
+    } else if (syntax.name == FieldSyntax::Name::kRegular) {
       saw_regular_field_ = true;
-      for (unsigned char c : name) ok = ok && IsLowerTokenChar(c);
+    } else {
+      ok = false;
     }
-    for (char c : value) ok = ok && c != '\0' && c != '\r' && c != '\n';
     if (!ok) {
       fields_malformed_ = true;
       return;

@@ -74,6 +74,17 @@ constexpr std::array<HeaderField, HeaderTable::kStaticCount> kStaticTable = {{
     {"www-authenticate"sv, ""sv},
 }};
 
+// The static entries' syntax: all are well formed, the pseudo-header ones
+// named as such.
+constexpr std::array<FieldSyntax, HeaderTable::kStaticCount> kStaticSyntax = [] {
+  std::array<FieldSyntax, HeaderTable::kStaticCount> syntax{};
+  for (size_t i = 0; i < kStaticTable.size(); ++i) {
+    syntax[i].name = kStaticTable[i].name[0] == ':' ? FieldSyntax::Name::kPseudo : FieldSyntax::Name::kRegular;
+    syntax[i].value_ok = true;
+  }
+  return syntax;
+}();
+
 // The static table's names, hashed, for the encoder's lookups: each slot
 // holds the 0-based position of the first entry with a name (entries with
 // the same name are adjacent), or -1.
@@ -139,15 +150,17 @@ void AppendHpackInteger(std::string& out, uint8_t flags, int prefix_bits, uint64
 // ---------------------------------------------------------------------------
 // HeaderTable
 
-bool HeaderTable::Get(uint64_t index, HeaderField& out) const {
+bool HeaderTable::Get(uint64_t index, HeaderField& out, FieldSyntax* syntax) const {
   if (index == 0) return false;
   if (index <= kStaticCount) {
     out = kStaticTable[index - 1];
+    if (syntax != nullptr) *syntax = kStaticSyntax[index - 1];
     return true;
   }
   const uint64_t i = index - kStaticCount - 1;
   if (i >= count_) return false;
   out = dynamic_entry(static_cast<size_t>(i));
+  if (syntax != nullptr) *syntax = At(static_cast<size_t>(i)).syntax;
   return true;
 }
 
@@ -157,7 +170,7 @@ HeaderField HeaderTable::dynamic_entry(size_t i) const {
   return HeaderField{std::string_view(p, e.name_length), std::string_view(p + e.name_length, e.value_length)};
 }
 
-void HeaderTable::Insert(std::string_view name, std::string_view value) {
+void HeaderTable::Insert(std::string_view name, std::string_view value, FieldSyntax syntax) {
   const uint64_t entry_size = EntrySize(name, value);
   if (entry_size > max_size_) {
     Clear();
@@ -176,7 +189,8 @@ void HeaderTable::Insert(std::string_view name, std::string_view value) {
   if (!name.empty()) std::memmove(p, name.data(), name.size());
   if (!value.empty()) std::memmove(p + name.size(), value.data(), value.size());
   newest_ = (newest_ + entries_.size() - 1) % entries_.size();
-  entries_[newest_] = Entry{write_offset_, static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())};
+  entries_[newest_] =
+      Entry{write_offset_, static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size()), syntax};
   write_offset_ += static_cast<uint32_t>(length);
   ++count_;
   size_ += static_cast<uint32_t>(entry_size);
@@ -324,8 +338,9 @@ bool HpackDecoder::IntegerDone() {
 
 bool HpackDecoder::EmitIndexed() {
   HeaderField field;
-  if (!table_.Get(integer_, field)) return false;
-  FinishField(field.name.size() + field.value.size(), field);
+  FieldSyntax syntax;
+  if (!table_.Get(integer_, field, &syntax)) return false;
+  FinishField(field.name.size() + field.value.size(), field, syntax);
   return true;
 }
 
@@ -338,10 +353,12 @@ bool HpackDecoder::StartLiteral() {
     return true;
   }
   HeaderField field;
-  if (!table_.Get(integer_, field)) return false;
+  FieldSyntax syntax;
+  if (!table_.Get(integer_, field, &syntax)) return false;
   reading_name_ = false;
   name_length_ = field.name.size();
   name_ = field.name;  // the table is unchanged until this field is added to it
+  name_syntax_ = syntax.name;
   return true;
 }
 
@@ -406,18 +423,22 @@ bool HpackDecoder::StringDone() {
     reading_name_ = false;
     name_length_ = string_length_;
     name_ = name_buffer_;
+    // Dropped octets (keeping_ false) belong to a field that is neither
+    // delivered nor added to the table: its syntax is never read.
+    name_syntax_ = keeping_ ? ClassifyFieldName(name_) : FieldSyntax::Name::kMalformed;
     state_ = State::kStringStart;
     return true;
   }
   state_ = State::kOpcode;
   const bool kept = keeping_ && name_.size() == name_length_;
   const HeaderField field{name_, value_buffer_};
-  FinishField(name_length_ + string_length_, field);
+  const FieldSyntax syntax{name_syntax_, kept && FieldValueOk(field.value)};
+  FinishField(name_length_ + string_length_, field, syntax);
   if (indexing_) {
     // Octets are dropped only for a field too large for the table, whose
     // addition empties it.
     if (kept) {
-      table_.Insert(field.name, field.value);
+      table_.Insert(field.name, field.value, syntax);
     } else {
       table_.Clear();
     }
@@ -428,13 +449,13 @@ bool HpackDecoder::StringDone() {
   return true;
 }
 
-void HpackDecoder::FinishField(uint64_t octets, HeaderField field) {
+void HpackDecoder::FinishField(uint64_t octets, HeaderField field, FieldSyntax syntax) {
   list_size_ += octets + kHeaderEntryOverhead;
   if (over_limit_ || list_size_ > list_limit_) {
     over_limit_ = true;
     return;
   }
-  (*on_field_)(field.name, field.value);
+  (*on_field_)(field.name, field.value, syntax);
 }
 
 void HpackDecoder::StopDelivering() {

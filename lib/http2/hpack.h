@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/http2/field_syntax.h"
 #include "lib/http2/hpack_huffman.h"
 
 namespace http2 {
@@ -43,6 +44,9 @@ void AppendHpackInteger(std::string& out, uint8_t flags, int prefix_bits, uint64
 // that would run past its end starts again at the front. As live entries
 // never exceed the capacity, the free run ahead is always long enough, so
 // after the first insertion the table allocates nothing.
+//
+// Each entry carries the syntax of its octets (field_syntax.h), given when
+// it is added; static entries are all well formed.
 class HeaderTable {
  public:
   static constexpr uint32_t kStaticCount = 61;
@@ -50,15 +54,19 @@ class HeaderTable {
   // `capacity`: the largest maximum size the table will be given.
   explicit HeaderTable(uint32_t capacity = kDefaultHeaderTableSize) : capacity_(capacity), max_size_(capacity) {}
 
-  // The entry at `index`; false when there is none (0, or past the end).
-  // The views stay valid until the table next changes.
-  bool Get(uint64_t index, HeaderField& out) const;
+  // The entry at `index`, and its syntax when `syntax` is not null; false
+  // when there is none (0, or past the end). The views stay valid until the
+  // table next changes.
+  bool Get(uint64_t index, HeaderField& out, FieldSyntax* syntax = nullptr) const;
 
   // Adds an entry at the front, first evicting from the end until it fits
   // (RFC 7541 §4.4). An entry larger than the maximum size empties the table
   // and is not added. `name` may be a view of an entry of this table, even
   // one this insertion evicts; `value` must not point into the table.
-  void Insert(std::string_view name, std::string_view value);
+  // `syntax` is kept for Get: the decoder's classification of the octets
+  // (the encoder, which never reads it back, leaves the default, which
+  // reads as malformed).
+  void Insert(std::string_view name, std::string_view value, FieldSyntax syntax = {});
 
   // Changes the maximum size (at most the capacity), evicting entries that
   // no longer fit (RFC 7541 §4.3).
@@ -87,6 +95,7 @@ class HeaderTable {
     uint32_t offset = 0;  // in bytes_
     uint32_t name_length = 0;
     uint32_t value_length = 0;
+    FieldSyntax syntax;
   };
   const Entry& At(size_t i) const { return entries_[(newest_ + i) % entries_.size()]; }
   void EvictOldest();
@@ -101,25 +110,27 @@ class HeaderTable {
   uint32_t write_offset_ = 0;   // where the next entry's octets go
 };
 
-// A non-owning reference to a callable taking (name, value); it must outlive
-// the call it is passed to (a lambda written in the call's argument list
-// does).
+// A non-owning reference to a callable taking (name, value, syntax); it
+// must outlive the call it is passed to (a lambda written in the call's
+// argument list does).
 class FieldCallback {
  public:
   template <typename F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, FieldCallback> &&
-             std::is_invocable_v<F&, std::string_view, std::string_view>)
+             std::is_invocable_v<F&, std::string_view, std::string_view, FieldSyntax>)
   FieldCallback(F&& f)  // NOLINT: implicit by design, like std::function
       : object_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, std::string_view n, std::string_view v) {
-          (*static_cast<std::remove_reference_t<F>*>(o))(n, v);
+        call_([](void* o, std::string_view n, std::string_view v, FieldSyntax s) {
+          (*static_cast<std::remove_reference_t<F>*>(o))(n, v, s);
         }) {}
 
-  void operator()(std::string_view name, std::string_view value) const { call_(object_, name, value); }
+  void operator()(std::string_view name, std::string_view value, FieldSyntax syntax) const {
+    call_(object_, name, value, syntax);
+  }
 
  private:
   void* object_;
-  void (*call_)(void*, std::string_view, std::string_view);
+  void (*call_)(void*, std::string_view, std::string_view, FieldSyntax);
 };
 
 // Decodes the header blocks one connection receives, in order. Usage:
@@ -148,8 +159,11 @@ class HpackDecoder {
   void BeginBlock(uint64_t list_limit);
 
   // Decodes the next fragment of the block. Each complete field goes to
-  // `on_field(name, value)` (the views are valid only during that call) as
-  // long as the list stays within the limit. From the first field that takes
+  // `on_field(name, value, syntax)` (the views are valid only during that
+  // call) as long as the list stays within the limit. `syntax` is
+  // ClassifyField(name, value), worked out once per field octets: when a
+  // literal completes, or when its entry was added to the dynamic table, so
+  // a field sent by index costs the same whatever its length. From the first field that takes
   // it over, no more fields are delivered, but decoding goes on so that the
   // dynamic table stays in step with the peer. Decoded octets are kept only
   // while their field may still be delivered or still fits the dynamic
@@ -197,7 +211,7 @@ class HpackDecoder {
   [[nodiscard]] bool StringDone();
   // Counts a complete field into the list and delivers it while the list
   // is within the limit.
-  void FinishField(uint64_t octets, HeaderField field);
+  void FinishField(uint64_t octets, HeaderField field, FieldSyntax syntax);
   // Whether the decoded octets of a field whose name and value come to
   // `field_octets` so far are worth storing: it may still be delivered, or
   // it may still be added to the dynamic table.
@@ -225,6 +239,7 @@ class HpackDecoder {
   bool indexing_ = false;        // with incremental indexing
   bool reading_name_ = false;    // the string being read is the name
   std::string_view name_;        // the field's name once known
+  FieldSyntax::Name name_syntax_ = FieldSyntax::Name::kMalformed;
   uint64_t name_length_ = 0;     // decoded length, also when the octets were dropped
   std::string name_buffer_;
   std::string value_buffer_;

@@ -348,7 +348,7 @@ TEST(HpackDecoderErrors, MalformedBlocksAreCompressionErrors) {
       EXPECT_EQ(r.feed_failed, c.when == kInFeed) << c.what << ", " << SplitName(split);
       // The error sticks: the connection is over.
       decoder.BeginBlock(kListLimit);
-      EXPECT_EQ(decoder.Feed(Hex("82"), [](auto, auto) {}), HpackDecoder::Result::kError) << c.what;
+      EXPECT_EQ(decoder.Feed(Hex("82"), [](auto, auto, auto) {}), HpackDecoder::Result::kError) << c.what;
     }
   }
 }
@@ -391,6 +391,75 @@ TEST(HpackDecoder, SizeUpdatesAtTheBlockStartApply) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(decoder.table().dynamic_count(), 0u);
   EXPECT_EQ(decoder.table().max_size(), 33u);
+}
+
+// ---------------------------------------------------------------------------
+// Field syntax: classified once per octets, carried by the table
+
+using Name = FieldSyntax::Name;
+
+TEST(HpackFieldSyntax, ReferencesCarryTheSyntaxGivenAtInsertion) {
+  struct Block {
+    const char* hex;
+    std::vector<FieldSyntax> syntax;  // delivered with each field
+  };
+  struct Case {
+    const char* what;
+    std::vector<Block> blocks;  // on one connection
+  };
+  const FieldSyntax kMalformedName{Name::kMalformed, true};
+  const FieldSyntax kBadValue{Name::kRegular, false};
+  const FieldSyntax kPseudo{Name::kPseudo, true};
+  const FieldSyntax kGood{Name::kRegular, true};
+  const Case cases[] = {
+      {"entries of every class, then each referenced (newest first)",
+       {{"40 04 582d5570 01 76"   // "X-Up": "v"
+         "40 01 78 04 610d0a62"   // "x": "a\r\nb"
+         "44 02 2f70"             // ":path" (static name): "/p"
+         "40 02 6f6b 02 80ff",    // "ok": 0x80 0xff
+         {kMalformedName, kBadValue, kPseudo, kGood}},
+        {"c1 c0 bf be", {kMalformedName, kBadValue, kPseudo, kGood}}}},
+      // A table of 40 holds one entry at a time, always at index 62. Each
+      // new entry names the entry its addition evicts, so its name's syntax
+      // must be taken before that entry goes.
+      {"eviction and reinsertion at the same index",
+       {{"20 3f 09"             // size 0, then 40
+         "40 01 78 02 6100"     // "x": "a\0"
+         "be"
+         "7e 02 6f6b"           // name 62 ("x"): "ok", evicting "x": "a\0"
+         "be"
+         "40 03 426164 01 76"   // "Bad": "v", evicting "x": "ok"
+         "00 01 79 01 31"       // "y": "1", not indexed
+         "7e 01 0d"             // name 62 ("Bad"): "\r"
+         "be"
+         "7e 01 77",            // name 62 ("Bad"): "w"
+         {kBadValue, kBadValue, kGood, kGood, kMalformedName, kGood, {Name::kMalformed, false},
+          {Name::kMalformed, false}, kMalformedName}},
+        {"be", {kMalformedName}}}},
+  };
+  for (const Case& c : cases) {
+    for (Split split : kAllSplits) {
+      SCOPED_TRACE(std::string(c.what) + ", " + SplitName(split));
+      HpackDecoder decoder;
+      std::mt19937 rng(4);
+      for (const Block& block : c.blocks) {
+        const auto r = DecodeBlock(decoder, Hex(block.hex), split, rng);
+        ASSERT_TRUE(r.ok) << block.hex;
+        EXPECT_EQ(r.syntax, block.syntax) << block.hex;
+      }
+    }
+  }
+}
+
+TEST(HpackFieldSyntax, StaticEntriesAreWellFormed) {
+  const HeaderTable table;
+  for (uint32_t i = 1; i <= HeaderTable::kStaticCount; ++i) {
+    HeaderField f;
+    FieldSyntax syntax;
+    ASSERT_TRUE(table.Get(i, f, &syntax));
+    EXPECT_EQ(syntax, ClassifyField(f.name, f.value)) << i;
+    EXPECT_TRUE(syntax.value_ok && syntax.name != Name::kMalformed) << i;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -447,30 +516,47 @@ TEST(HeaderTable, EntriesStayIntactAsTheStorageWrapsAround) {
   // table), with size changes, far more than the storage holds at once.
   HeaderTable table(4096);
   std::deque<Field> model;  // newest first
+  std::deque<FieldSyntax> model_syntax;
   uint32_t max_size = 4096;
   auto model_size = [&] {
     uint32_t total = 0;
     for (const auto& [n, v] : model) total += static_cast<uint32_t>(n.size() + v.size() + 32);
     return total;
   };
+  auto evict = [&] {
+    while (model_size() > max_size) {
+      model.pop_back();
+      model_syntax.pop_back();
+    }
+  };
   std::mt19937 rng(9);
   for (int i = 0; i < 5000; ++i) {
     if (i % 500 == 499) {
       max_size = static_cast<uint32_t>(rng() % 4097);
       table.SetMaxSize(max_size);
-      while (model_size() > max_size) model.pop_back();
+      evict();
     }
     std::string name = "k" + std::to_string(i);
     std::string value(rng() % (i % 7 == 0 ? 4200 : 300), static_cast<char>('a' + i % 26));
-    table.Insert(name, value);
+    // Whatever syntax the entry is given comes back, not a fresh look at its octets.
+    const FieldSyntax syntax{static_cast<Name>(i % 3), i % 2 == 0};
+    table.Insert(name, value, syntax);
     if (name.size() + value.size() + 32 > max_size) {
       model.clear();
+      model_syntax.clear();
     } else {
       model.emplace_front(std::move(name), std::move(value));
-      while (model_size() > max_size) model.pop_back();
+      model_syntax.push_front(syntax);
+      evict();
     }
     ASSERT_EQ(DynamicEntries(table), Fields(model.begin(), model.end())) << "insert " << i;
     ASSERT_EQ(table.size(), model_size());
+    for (size_t e = 0; e < model_syntax.size(); ++e) {
+      HeaderField f;
+      FieldSyntax got;
+      ASSERT_TRUE(table.Get(HeaderTable::kStaticCount + 1 + e, f, &got));
+      ASSERT_EQ(got, model_syntax[e]) << "insert " << i << ", entry " << e;
+    }
   }
 }
 
@@ -577,7 +663,7 @@ TEST(HpackLargeFields, OneMebibyteValueRoundTrips) {
     for (size_t i = 0; i < out.size(); i += 16384) {
       const std::string_view piece = std::string_view(out).substr(i, 16384);
       ASSERT_EQ(decoder.Feed(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()),
-                             [&](std::string_view n, std::string_view v) { got.emplace_back(n, v); }),
+                             [&](std::string_view n, std::string_view v, FieldSyntax) { got.emplace_back(n, v); }),
                 HpackDecoder::Result::kOk);
     }
     ASSERT_EQ(decoder.EndBlock(), HpackDecoder::Result::kOk);
@@ -676,7 +762,7 @@ TEST(HpackListLimit, HugeFieldsOverTheLimitAreNotStored) {
     constexpr uint64_t kLimit = 1 << 20;
     decoder.BeginBlock(kLimit);
     size_t delivered = 0;
-    auto on_field = [&](std::string_view, std::string_view) { ++delivered; };
+    auto on_field = [&](std::string_view, std::string_view, FieldSyntax) { ++delivered; };
     counted_octets = 0;
     counting = true;
     bool ok = true;
@@ -709,7 +795,7 @@ TEST(HpackSteadyState, RepeatedBlocksAllocateNothing) {
   request_block.reserve(1024);
   response_block.reserve(1024);
   size_t fields_seen = 0;
-  auto on_field = [&](std::string_view, std::string_view) { ++fields_seen; };
+  auto on_field = [&](std::string_view, std::string_view, FieldSyntax) { ++fields_seen; };
   const HeaderField response[] = {{":status", "200"}, {"content-type", "application/grpc"}};
   const HeaderField trailers[] = {{"grpc-status", "0"}, {"grpc-message", ""}};
   for (int i = 0; i < 400; ++i) {

@@ -2,6 +2,8 @@
 // pieces, and snapshots of a header table.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -58,14 +60,21 @@ struct BlockResult {
   bool ok = false;           // every Feed and EndBlock returned kOk
   bool feed_failed = false;  // the error came from a Feed, not from EndBlock
   Fields fields;
+  std::vector<FieldSyntax> syntax;  // as delivered with each field
 };
 
 // Decodes one block, cut as `split` says (random cuts come from `rng`).
+// Every field must come with the syntax of its own octets, whether it was
+// classified as it arrived or long before, when its table entry was added.
 inline BlockResult DecodeBlock(HpackDecoder& decoder, const std::vector<uint8_t>& block, Split split,
                                std::mt19937& rng, uint64_t list_limit = 16777216) {
   BlockResult r;
   decoder.BeginBlock(list_limit);
-  auto on_field = [&](std::string_view n, std::string_view v) { r.fields.emplace_back(n, v); };
+  auto on_field = [&](std::string_view n, std::string_view v, FieldSyntax syntax) {
+    EXPECT_EQ(syntax, ClassifyField(n, v)) << "field " << r.fields.size() << " (" << n << ")";
+    r.fields.emplace_back(n, v);
+    r.syntax.push_back(syntax);
+  };
   size_t pos = 0;
   do {
     size_t n = block.size() - pos;
