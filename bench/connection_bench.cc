@@ -53,6 +53,7 @@ void Handshake(http2::Connection& conn, http2::Clock::time_point now) {
   // out at once rather than piling up behind flow control.
   http2::AppendWindowUpdate(hello, 0, http2::kMaxWindowSize - http2::kDefaultWindowSize);
   conn.Receive({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}, now);
+  while (conn.InputPending()) conn.ResumeInput(now);
   conn.ConsumeOutput(conn.Output().size());
 }
 
@@ -84,6 +85,7 @@ void BM_UnaryCall(benchmark::State& state) {
   for (int i = 0; i < 4; ++i, id += 2) {  // warm the tables and buffers
     const std::string b = call_bytes(id);
     conn.Receive({reinterpret_cast<const uint8_t*>(b.data()), b.size()}, now);
+    while (conn.InputPending()) conn.ResumeInput(now);
     conn.ConsumeOutput(conn.Output().size());
   }
   std::string steady = call_bytes(id);
@@ -97,6 +99,7 @@ void BM_UnaryCall(benchmark::State& state) {
       steady[at + 8] = static_cast<char>(id);
     }
     conn.Receive({reinterpret_cast<const uint8_t*>(steady.data()), steady.size()}, now);
+    while (conn.InputPending()) conn.ResumeInput(now);
     benchmark::DoNotOptimize(conn.Output().data());
     conn.ConsumeOutput(conn.Output().size());
     id += 2;
@@ -164,6 +167,7 @@ void BM_BombCall(benchmark::State& state) {
     http2::AppendFrame(bytes, http2::FrameType::kHeaders, http2::flags::kEndHeaders, id, block);
     http2::AppendFrame(bytes, http2::FrameType::kData, http2::flags::kEndStream, id, message);
     conn.Receive({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, now);
+    while (conn.InputPending()) conn.ResumeInput(now);
     benchmark::DoNotOptimize(conn.Output().data());
     conn.ConsumeOutput(conn.Output().size());
     id += 2;
