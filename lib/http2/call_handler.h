@@ -13,7 +13,7 @@
 //   4. the first request message read whole (framing, size limit, EOF);
 //   5. Invoke() with that message; its result becomes headers + DATA +
 //      trailers, or trailers only when the status is not OK.
-// Both calls run on the connection's own event-loop thread and must not block.
+// The calls run on the connection's own event-loop thread and must not block.
 #pragma once
 
 #include <chrono>
@@ -67,6 +67,10 @@ class CallHandler {
   // than OK is sent as trailers only and `reply` is ignored.
   virtual Status Invoke(const MethodRef& method, const CallInfo& call,
                         std::span<const uint8_t> request, std::string& reply) = 0;
+
+  // A connection from `peer` ended before its HTTP/2 handshake completed
+  // (`why` says how); the connection closes. The server's log reports it.
+  virtual void OnHandshakeFailed(std::string_view /*peer*/, std::string_view /*why*/) {}
 };
 
 }  // namespace http2

@@ -65,9 +65,6 @@ enum StatusCode : int {
 };
 
 const logging::Component kTransportLog("transport");
-// Failed handshakes are the server's business, not the transport's: they are
-// logged by severity alone, whatever the verbosity.
-const logging::Component kCoreLog("core");
 
 // The "grpc-message" value as sent: percent-encoded when it needs to be
 // (into `storage`), else `message` itself, so the usual empty or plain
@@ -347,10 +344,7 @@ void Connection::Impl::ReceiveEof(Clock::time_point now) {
   input_pending_ = false;
 }
 
-void Connection::Impl::HandshakeFailed(std::string_view why) const {
-  if (!logging::Component::Enabled(logging::Severity::kInfo)) return;
-  kCoreLog.Info("Server.Serve failed to complete the HTTP/2 handshake with " + options_.peer + ": " + std::string(why));
-}
+void Connection::Impl::HandshakeFailed(std::string_view why) const { handler_.OnHandshakeFailed(options_.peer, why); }
 
 void Connection::Impl::Fail(const ConnError& e) {
   if (state_ == State::kClosing) return;

@@ -75,6 +75,17 @@ bool Server::Route(const http2::CallInfo& call, http2::MethodRef& method, http2:
   return true;
 }
 
+// Failed handshakes are the server's business: logged by severity alone,
+// whatever the transport's verbosity.
+void Server::OnHandshakeFailed(std::string_view peer, std::string_view why) {
+  if (!logging::Component::Enabled(logging::Severity::kInfo)) return;
+  std::string line = "Server.Serve failed to complete the HTTP/2 handshake with ";
+  line += peer;
+  line += ": ";
+  line += why;
+  kCoreLog.Info(line);
+}
+
 http2::Status Server::Invoke(const http2::MethodRef& method, const http2::CallInfo& call,
                              std::span<const uint8_t> request, std::string& reply) {
   const auto* desc = static_cast<const MethodDesc*>(method.method);

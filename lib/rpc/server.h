@@ -114,6 +114,10 @@ class Server final : public ServiceRegistrar, public http2::CallHandler {
   http2::Status Invoke(const http2::MethodRef& method, const http2::CallInfo& call,
                        std::span<const uint8_t> request, std::string& reply) override;
 
+  // Logs "Server.Serve failed to complete the HTTP/2 handshake with %s: %s"
+  // through the "core" component at INFO severity.
+  void OnHandshakeFailed(std::string_view peer, std::string_view why) override;
+
  private:
   struct Service {
     Value implementation;
