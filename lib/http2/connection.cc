@@ -75,6 +75,8 @@ struct ConnError {
   std::string_view reason;
 };
 
+ConnError ToConnError(const FrameError& e) { return {e.code, e.reason}; }
+
 }  // namespace
 
 class Connection::Impl {
@@ -494,18 +496,10 @@ Connection::Impl::Result Connection::Impl::OnFrame(const FrameHeader& h, std::sp
   return std::nullopt;  // unknown frame types are ignored (RFC 9113 §4.1)
 }
 
-// Strips the padding of a PADDED frame (RFC 9113 §6.1, §6.2).
-static bool StripPadding(const FrameHeader& h, std::span<const uint8_t>& payload) {
-  if (!h.has(flags::kPadded)) return true;
-  if (payload.empty()) return false;
-  const size_t pad = payload[0];
-  if (pad >= payload.size()) return false;
-  payload = payload.subspan(1, payload.size() - 1 - pad);
-  return true;
-}
-
-Connection::Impl::Result Connection::Impl::OnData(const FrameHeader& h, std::span<const uint8_t> payload) {
-  if (h.stream_id == 0) return ConnError{ErrorCode::kProtocolError, "DATA on stream 0"};
+Connection::Impl::Result Connection::Impl::OnData(const FrameHeader& h, std::span<const uint8_t> frame_payload) {
+  const auto data = DecodeData(h, frame_payload);
+  if (data.error) return ToConnError(*data.error);
+  const std::span<const uint8_t> payload = data.value;
   if (h.stream_id > highest_stream_) return ConnError{ErrorCode::kProtocolError, "DATA on an idle stream"};
   // Flow control counts the whole payload, padding included (RFC 9113 §6.9.1),
   // on every stream, closed ones too.
@@ -517,7 +511,6 @@ Connection::Impl::Result Connection::Impl::OnData(const FrameHeader& h, std::spa
   if (flow != 0) {
     if (auto ping = bdp_.OnData(flow, now_)) AppendPing(out_, 0, std::span<const uint8_t, 8>(*ping));
   }
-  if (!StripPadding(h, payload)) return ConnError{ErrorCode::kProtocolError, "bad padding"};
   ReturnConnWindow(flow);
 
   Stream* s = Find(h.stream_id);
@@ -566,12 +559,8 @@ void Connection::Impl::ReturnConnWindow(size_t n) {
 }
 
 Connection::Impl::Result Connection::Impl::OnHeaders(const FrameHeader& h, std::span<const uint8_t> payload) {
-  if (h.stream_id == 0) return ConnError{ErrorCode::kProtocolError, "HEADERS on stream 0"};
-  if (!StripPadding(h, payload)) return ConnError{ErrorCode::kProtocolError, "bad padding"};
-  if (h.has(flags::kPriority)) {
-    if (payload.size() < 5) return ConnError{ErrorCode::kFrameSizeError, "short HEADERS priority"};
-    payload = payload.subspan(5);
-  }
+  const auto headers = DecodeHeaders(h, payload);
+  if (headers.error && headers.error->scope == ErrorScope::kConnection) return ToConnError(*headers.error);
   // Client streams are odd and opened in increasing order (RFC 9113 §5.1.1);
   // a HEADERS frame on a stream already seen is refused with the connection.
   if (h.stream_id % 2 == 0 || h.stream_id <= highest_stream_) {
@@ -581,16 +570,18 @@ Connection::Impl::Result Connection::Impl::OnHeaders(const FrameHeader& h, std::
   in_block_ = true;
   block_stream_ = h.stream_id;
   block_end_stream_ = h.has(flags::kEndStream);
-  // After the peer's GOAWAY no new stream is taken; the block is still
+  // After the peer's GOAWAY no new stream is taken, and a stream that
+  // depends on itself is reset at once; either way the block is still
   // decoded to keep HPACK in step.
-  block_is_request_ = !peer_goaway_;
+  block_is_request_ = !peer_goaway_ && !headers.error;
+  if (headers.error) ResetStream(h.stream_id, headers.error->code);
   block_bytes_ = kFrameHeaderSize + h.length;
   field_arena_.clear();
   field_spans_.clear();
   fields_malformed_ = false;
   saw_regular_field_ = false;
   decoder_.BeginBlock(kMaxHeaderList);
-  if (auto err = FeedHeaderBlock(payload)) return err;
+  if (auto err = FeedHeaderBlock(headers.value.fragment)) return err;
   if (h.has(flags::kEndHeaders)) return EndHeaderBlock();
   return std::nullopt;
 }
@@ -711,19 +702,20 @@ void Connection::Impl::AcceptRequest(uint32_t id, bool end_stream) {
   if (end_stream) OnPeerEnded(s);
 }
 
-Connection::Impl::Result Connection::Impl::OnPriority(const FrameHeader& h, std::span<const uint8_t>) {
-  if (h.stream_id == 0) return ConnError{ErrorCode::kProtocolError, "PRIORITY on stream 0"};
-  // RFC 9113 §6.3: a wrong length is a stream error; priorities are ignored.
-  if (h.length != 5) {
-    ResetStream(h.stream_id, ErrorCode::kFrameSizeError);
-    if (Stream* s = Find(h.stream_id)) Remove(*s);
-  }
+Connection::Impl::Result Connection::Impl::OnPriority(const FrameHeader& h, std::span<const uint8_t> payload) {
+  // Priorities are ignored, a malformed one is a stream error (RFC 9113 §6.3).
+  const auto priority = DecodePriority(h, payload);
+  if (!priority.error) return std::nullopt;
+  if (priority.error->scope == ErrorScope::kConnection) return ToConnError(*priority.error);
+  // RFC 9113 §6.4: no RST_STREAM for a stream that is still idle.
+  if (h.stream_id > highest_stream_) return std::nullopt;
+  ResetStream(h.stream_id, priority.error->code);
+  if (Stream* s = Find(h.stream_id)) Remove(*s);
   return std::nullopt;
 }
 
-Connection::Impl::Result Connection::Impl::OnRstStream(const FrameHeader& h, std::span<const uint8_t>) {
-  if (h.length != 4) return ConnError{ErrorCode::kFrameSizeError, "RST_STREAM length"};
-  if (h.stream_id == 0) return ConnError{ErrorCode::kProtocolError, "RST_STREAM on stream 0"};
+Connection::Impl::Result Connection::Impl::OnRstStream(const FrameHeader& h, std::span<const uint8_t> payload) {
+  if (const auto rst = DecodeRstStream(h, payload); rst.error) return ToConnError(*rst.error);
   if (h.stream_id > highest_stream_) return ConnError{ErrorCode::kProtocolError, "RST_STREAM on an idle stream"};
   // The call is abandoned: nothing is left behind for it.
   if (Stream* s = Find(h.stream_id)) {
@@ -734,24 +726,17 @@ Connection::Impl::Result Connection::Impl::OnRstStream(const FrameHeader& h, std
 }
 
 Connection::Impl::Result Connection::Impl::OnSettings(const FrameHeader& h, std::span<const uint8_t> payload) {
-  if (h.stream_id != 0) return ConnError{ErrorCode::kProtocolError, "SETTINGS on a stream"};
-  if (h.has(flags::kAck)) {
-    if (h.length != 0) return ConnError{ErrorCode::kFrameSizeError, "SETTINGS ACK with payload"};
-    return std::nullopt;
-  }
-  if (h.length % 6 != 0) return ConnError{ErrorCode::kFrameSizeError, "SETTINGS length"};
-  for (size_t i = 0; i < payload.size(); i += 6) {
-    const uint16_t id = ReadU16(payload.data() + i);
-    const uint32_t value = ReadU32(payload.data() + i + 2);
+  const auto settings = DecodeSettings(h, payload);
+  if (settings.error) return ToConnError(*settings.error);
+  if (settings.value.ack) return std::nullopt;
+  const std::span<const uint8_t> entries = settings.value.entries;
+  for (size_t i = 0; i < entries.size(); i += kSettingSize) {
+    const auto [id, value] = ReadSetting(entries.data() + i);
     switch (static_cast<SettingId>(id)) {
       case SettingId::kHeaderTableSize:
         encoder_.SetPeerMaxTableSize(value);
         break;
-      case SettingId::kEnablePush:
-        if (value > 1) return ConnError{ErrorCode::kProtocolError, "bad ENABLE_PUSH"};
-        break;
       case SettingId::kInitialWindowSize: {
-        if (value > kMaxWindowSize) return ConnError{ErrorCode::kFlowControlError, "bad INITIAL_WINDOW_SIZE"};
         // RFC 9113 §6.9.2: the change applies to every open stream's window.
         const int64_t delta = static_cast<int64_t>(value) - peer_initial_window_;
         peer_initial_window_ = value;
@@ -762,13 +747,10 @@ Connection::Impl::Result Connection::Impl::OnSettings(const FrameHeader& h, std:
         break;
       }
       case SettingId::kMaxFrameSize:
-        if (value < kDefaultMaxFrameSize || value > 16777215) {
-          return ConnError{ErrorCode::kProtocolError, "bad MAX_FRAME_SIZE"};
-        }
         peer_max_frame_ = value;
         break;
       default:
-        break;  // MAX_CONCURRENT_STREAMS, MAX_HEADER_LIST_SIZE, unknown: nothing to do
+        break;  // ENABLE_PUSH, MAX_CONCURRENT_STREAMS, MAX_HEADER_LIST_SIZE, unknown: nothing to do
     }
   }
   AppendSettingsAck(out_);
@@ -777,10 +759,9 @@ Connection::Impl::Result Connection::Impl::OnSettings(const FrameHeader& h, std:
 }
 
 Connection::Impl::Result Connection::Impl::OnPing(const FrameHeader& h, std::span<const uint8_t> payload) {
-  if (h.length != 8) return ConnError{ErrorCode::kFrameSizeError, "PING length"};
-  if (h.stream_id != 0) return ConnError{ErrorCode::kProtocolError, "PING on a stream"};
-  const std::span<const uint8_t, 8> data(payload.data(), 8);
-  if (h.has(flags::kAck)) {
+  const auto ping = DecodePing(h, payload);
+  if (ping.error) return ToConnError(*ping.error);
+  if (ping.value.ack) {
     if (BdpEstimator::IsBdpPingAck(payload)) {
       if (auto window = bdp_.OnPingAck(now_)) {
         // Grow both windows: new streams start with the new size, open
@@ -801,13 +782,12 @@ Connection::Impl::Result Connection::Impl::OnPing(const FrameHeader& h, std::spa
   if (ping_policy_.OnPing(now_, !active_.empty())) {
     return ConnError{ErrorCode::kEnhanceYourCalm, PingPolicy::kTooManyPingsDebugData};
   }
-  AppendPing(out_, flags::kAck, data);
+  AppendPing(out_, flags::kAck, ping.value.data);
   return std::nullopt;
 }
 
-Connection::Impl::Result Connection::Impl::OnGoAway(const FrameHeader& h, std::span<const uint8_t>) {
-  if (h.stream_id != 0) return ConnError{ErrorCode::kProtocolError, "GOAWAY on a stream"};
-  if (h.length < 8) return ConnError{ErrorCode::kFrameSizeError, "GOAWAY length"};
+Connection::Impl::Result Connection::Impl::OnGoAway(const FrameHeader& h, std::span<const uint8_t> payload) {
+  if (const auto goaway = DecodeGoAway(h, payload); goaway.error) return ToConnError(*goaway.error);
   if (log_v2_) kTransportLog.Info("transport: GOAWAY received from " + options_.peer);
   peer_goaway_ = true;
   CloseIfDrained();
@@ -815,10 +795,10 @@ Connection::Impl::Result Connection::Impl::OnGoAway(const FrameHeader& h, std::s
 }
 
 Connection::Impl::Result Connection::Impl::OnWindowUpdate(const FrameHeader& h, std::span<const uint8_t> payload) {
-  if (h.length != 4) return ConnError{ErrorCode::kFrameSizeError, "WINDOW_UPDATE length"};
-  const uint32_t increment = ReadU32(payload.data()) & 0x7fffffff;
+  const auto update = DecodeWindowUpdate(h, payload);
+  if (update.error && update.error->scope == ErrorScope::kConnection) return ToConnError(*update.error);
+  const uint32_t increment = update.value;
   if (h.stream_id == 0) {
-    if (increment == 0) return ConnError{ErrorCode::kProtocolError, "WINDOW_UPDATE of 0"};
     conn_send_window_ += increment;
     if (conn_send_window_ > kMaxWindowSize) return ConnError{ErrorCode::kFlowControlError, "window overflow"};
     FlushBlocked();
@@ -827,8 +807,8 @@ Connection::Impl::Result Connection::Impl::OnWindowUpdate(const FrameHeader& h, 
   if (h.stream_id > highest_stream_) return ConnError{ErrorCode::kProtocolError, "WINDOW_UPDATE on an idle stream"};
   Stream* s = Find(h.stream_id);
   if (s == nullptr) return std::nullopt;
-  if (increment == 0) {
-    ResetStream(s->id, ErrorCode::kProtocolError);
+  if (update.error) {
+    ResetStream(s->id, update.error->code);
     Remove(*s);
     return std::nullopt;
   }
