@@ -123,6 +123,10 @@ class Connection::Impl {
     std::string path;
     std::string subtype;
     std::optional<Clock::time_point> deadline;
+    // The request's "content-length", and the DATA bytes (padding not
+    // counted) received so far.
+    std::optional<uint64_t> content_length;
+    uint64_t data_received = 0;
     MethodRef method;
     // Message framing: the 5-byte prefix, then `message_length` bytes.
     std::array<uint8_t, 5> prefix{};
@@ -528,6 +532,16 @@ Connection::Impl::Result Connection::Impl::OnData(const FrameHeader& h, std::spa
   }
   s->recv_window -= static_cast<int64_t>(flow);
   const bool end = h.has(flags::kEndStream);
+  // RFC 9113 §8.1.1: DATA past the request's content-length, or short of it
+  // at the end of the stream, makes the request malformed.
+  if (s->content_length) {
+    s->data_received += payload.size();
+    if (s->data_received > *s->content_length || (end && s->data_received != *s->content_length)) {
+      ResetStream(s->id, ErrorCode::kProtocolError);
+      Remove(*s);
+      return std::nullopt;
+    }
+  }
   if (end) s->peer_ended = true;
   if (s->phase == Stream::Phase::kReading) {
     const uint32_t id = s->id;
@@ -663,7 +677,7 @@ void Connection::Impl::AcceptRequest(uint32_t id, bool end_stream) {
     fields_.push_back({std::string_view(field_arena_).substr(f.name_at, f.name_len),
                        std::string_view(field_arena_).substr(f.value_at, f.value_len)});
   }
-  const HeaderCheck check = CheckRequestHeaders(fields_, now_);
+  const HeaderCheck check = CheckRequestHeaders(fields_, end_stream, now_, options_.clock);
   switch (check.outcome) {
     case HeaderCheck::Outcome::kAccept:
       break;
@@ -686,6 +700,8 @@ void Connection::Impl::AcceptRequest(uint32_t id, bool end_stream) {
   s.subtype.assign(req.content_subtype);
   s.deadline = req.deadline;
   if (s.deadline) ++deadline_streams_;
+  s.content_length = req.content_length;
+  s.data_received = 0;
   s.peer_ended = end_stream;
   CallInfo info{s.path, s.subtype, s.deadline};
   Status reject;
