@@ -292,11 +292,11 @@ HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields, bool end_st
   const std::string_view answer_subtype = content_type_valid ? subtype : std::string_view();
 
   if (authority_count > 1 || host_count > 1) {
-    // Peers match this text byte for byte; it ends with the short name of
-    // the HTTP/2 standard (RFC 9113).
+    // Peers compare this text byte for byte; its last word is the short name
+    // of the HTTP/2 standard.
     return Reject(400, kInternal,
                   "num values of :authority: " + std::to_string(authority_count) + ", num values of host: " +
-                      std::to_string(host_count) + ", both must only have 1 value as per HTTP/2 \x73pec",
+                      std::to_string(host_count) + ", both must only have 1 value as per HTTP/2 spec",
                   answer_subtype);
   }
   // A malformed request is answered with RST_STREAM alone (RFC 9113 §8.1.1).
