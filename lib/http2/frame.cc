@@ -111,7 +111,7 @@ Decoded<PingPayload> DecodePing(const FrameHeader& h, std::span<const uint8_t> p
   if (h.stream_id != 0) return ConnectionError(ErrorCode::kProtocolError, "PING on a stream");
   Decoded<PingPayload> d;
   d.value.ack = h.has(flags::kAck);
-  std::copy(payload.begin(), payload.end(), d.value.data.begin());
+  std::copy_n(payload.begin(), d.value.data.size(), d.value.data.begin());
   return d;
 }
 
