@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"TwoHosts", Request({{"host", "a"}, {"host", "b"}}), Outcome::kReject, 400, 13,
                    "num values of :authority: 1, num values of host: 2, both must only have 1 value as per "
                    "HTTP/2 \x73pec"},
-        RejectCase{"OneOfEachIsFine", Request({{"host", "a"}, {":method", "GET"}}, {":method"}), Outcome::kReject, 405, 13,
-                   "Received a HEADERS frame with :method \"GET\" which should be POST"},
+        RejectCase{"OneOfEachIsFine", Request({{"host", "a"}, {":method", "GET"}}, {":method"}), Outcome::kReject,
+                   405, 13, "Received a HEADERS frame with :method \"GET\" which should be POST"},
         RejectCase{"AuthorityBeforeEverythingElse",
                    Request({{":authority", "b"}, {"connection", "close"}, {"grpc-timeout", "x"}}, {"content-type"}),
                    Outcome::kReject, 400, 13, kTwoAuthorities},
