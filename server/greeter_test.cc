@@ -4,8 +4,12 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "lib/http2/connection.h"
+#include "lib/http2/frame.h"
+#include "lib/http2/hpack.h"
 #include "lib/rpc/test_call.h"
 
 namespace {
@@ -88,9 +92,74 @@ TEST_F(GreeterTest, LongestName) {
 }
 
 // A name 14 bytes short of 16384 makes a framed reply (5 + encoded) of
-// exactly 16384 bytes.
+// exactly 16384 bytes: through the transport, one DATA frame that the
+// default frame size just holds, between the response headers and trailers
+// that say OK.
 TEST_F(GreeterTest, FramedReplyOfOneFullFrame) {
-  EXPECT_EQ(Reply(Request(std::string(16384 - 14, 'f'))).size() + 5, 16384u);
+  using http2::FrameType;
+  namespace flags = http2::flags;
+  const std::string name(16384 - 14, 'f');
+  const std::string request = Request(name);
+
+  std::string in(http2::kClientPreface);
+  http2::AppendFrame(in, FrameType::kSettings, 0, 0, "");
+  http2::HpackEncoder encoder;
+  std::string block;
+  const http2::HeaderField fields[] = {{":method", "POST"},     {":scheme", "http"},
+                                       {":path", kPath},        {":authority", "localhost"},
+                                       {"content-type", "application/grpc"}, {"te", "trailers"}};
+  encoder.Encode(fields, block);
+  http2::AppendFrame(in, FrameType::kHeaders, flags::kEndHeaders, 1, block);
+  std::string framed_request(1, '\0');
+  http2::AppendU32(framed_request, static_cast<uint32_t>(request.size()));
+  http2::AppendFrame(in, FrameType::kData, flags::kEndStream, 1, framed_request + request);
+
+  http2::Connection conn(rpc_server_, http2::ConnectionOptions{});
+  const auto now = http2::Clock::now();
+  conn.Start(now);
+  conn.Receive({reinterpret_cast<const uint8_t*>(in.data()), in.size()}, now);
+
+  // The frames on stream 1, with the trailers' fields decoded.
+  struct Frame {
+    FrameType type;
+    uint8_t flags;
+    std::string payload;
+  };
+  std::vector<Frame> frames;
+  const auto out = conn.Output();
+  for (size_t at = 0; at + http2::kFrameHeaderSize <= out.size();) {
+    const http2::FrameHeader h = http2::ParseFrameHeader(out.data() + at);
+    const auto* payload = reinterpret_cast<const char*>(out.data()) + at + http2::kFrameHeaderSize;
+    if (h.stream_id == 1) frames.push_back({h.type, h.flags, std::string(payload, h.length)});
+    at += http2::kFrameHeaderSize + h.length;
+  }
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].type, FrameType::kHeaders);
+  EXPECT_EQ(frames[0].flags, flags::kEndHeaders);
+  EXPECT_EQ(frames[1].type, FrameType::kData);
+  EXPECT_EQ(frames[1].flags, 0);
+  ASSERT_EQ(frames[1].payload.size(), 16384u);
+  // The reply message has the request's shape: field 1, "Hello " + name.
+  std::string framed_reply(1, '\0');
+  http2::AppendU32(framed_reply, 16384 - 5);
+  EXPECT_TRUE(frames[1].payload == framed_reply + Request("Hello " + name));
+  EXPECT_EQ(frames[2].type, FrameType::kHeaders);
+  EXPECT_EQ(frames[2].flags, flags::kEndStream | flags::kEndHeaders);
+
+  // The blocks decode in order: response headers, then the trailers.
+  http2::HpackDecoder decoder;
+  std::vector<std::pair<std::string, std::string>> decoded;
+  for (const Frame* f : {&frames[0], &frames[2]}) {
+    decoder.BeginBlock(1 << 16);
+    const auto on_field = [&](std::string_view n, std::string_view v, http2::FieldSyntax) { decoded.emplace_back(n, v); };
+    ASSERT_EQ(decoder.Feed({reinterpret_cast<const uint8_t*>(f->payload.data()), f->payload.size()}, on_field),
+              http2::HpackDecoder::Result::kOk);
+    ASSERT_EQ(decoder.EndBlock(), http2::HpackDecoder::Result::kOk);
+  }
+  EXPECT_EQ(decoded, (std::vector<std::pair<std::string, std::string>>{{":status", "200"},
+                                                                      {"content-type", "application/grpc"},
+                                                                      {"grpc-status", "0"},
+                                                                      {"grpc-message", ""}}));
 }
 
 TEST_F(GreeterTest, ConcurrentCallsGetTheirOwnNames) {

@@ -85,6 +85,8 @@ struct ConnError {
   std::string_view reason;
 };
 
+ConnError ToConnError(const FrameError& e) { return {e.code, e.reason}; }
+
 }  // namespace
 
 class Connection::Impl {
@@ -146,6 +148,10 @@ class Connection::Impl {
     std::string path;
     std::string subtype;
     std::optional<Clock::time_point> deadline;
+    // The request's "content-length", and the DATA bytes (padding not
+    // counted) received so far.
+    std::optional<uint64_t> content_length;
+    uint64_t data_received = 0;
     MethodRef method;
     // Message framing: the 5-byte prefix, then `message_length` bytes.
     std::array<uint8_t, 5> prefix{};
@@ -671,18 +677,10 @@ Connection::Impl::Result Connection::Impl::OnFrame(const FrameHeader& h, std::sp
   return Idle();  // unknown frame types are ignored (RFC 9113 §4.1)
 }
 
-// Strips the padding of a PADDED frame (RFC 9113 §6.1, §6.2).
-static bool StripPadding(const FrameHeader& h, std::span<const uint8_t>& payload) {
-  if (!h.has(flags::kPadded)) return true;
-  if (payload.empty()) return false;
-  const size_t pad = payload[0];
-  if (pad >= payload.size()) return false;
-  payload = payload.subspan(1, payload.size() - 1 - pad);
-  return true;
-}
-
-Connection::Impl::Result Connection::Impl::OnData(const FrameHeader& h, std::span<const uint8_t> payload) {
-  if (h.stream_id == 0) return ConnError{ErrorCode::kProtocolError, "DATA on stream 0"};
+Connection::Impl::Result Connection::Impl::OnData(const FrameHeader& h, std::span<const uint8_t> frame_payload) {
+  const auto data = DecodeData(h, frame_payload);
+  if (data.error) return ToConnError(*data.error);
+  const std::span<const uint8_t> payload = data.value;
   if (h.stream_id > highest_stream_) return ConnError{ErrorCode::kProtocolError, "DATA on an idle stream"};
   // Flow control counts the whole payload, padding included (RFC 9113 §6.9.1),
   // on every stream, closed ones too.
@@ -694,7 +692,6 @@ Connection::Impl::Result Connection::Impl::OnData(const FrameHeader& h, std::spa
   if (flow != 0) {
     if (auto ping = bdp_.OnData(flow, now_)) AppendPing(out_, 0, std::span<const uint8_t, 8>(*ping));
   }
-  if (!StripPadding(h, payload)) return ConnError{ErrorCode::kProtocolError, "bad padding"};
   // The connection window goes back at once: bytes either land in a message
   // whose whole length was admitted against the budget when it began, or are
   // dropped. What a peer can make us hold is bounded by that admission, not
@@ -718,6 +715,15 @@ Connection::Impl::Result Connection::Impl::OnData(const FrameHeader& h, std::spa
     return ForcedReset(h.stream_id, ErrorCode::kFlowControlError);
   }
   s->recv_delta -= static_cast<int64_t>(flow);
+  // RFC 9113 §8.1.1: DATA past the request's content-length, or short of it
+  // at the end of the stream, makes the request malformed.
+  if (s->content_length) {
+    s->data_received += payload.size();
+    if (s->data_received > *s->content_length || (end && s->data_received != *s->content_length)) {
+      Remove(*s);
+      return ForcedReset(h.stream_id, ErrorCode::kProtocolError);
+    }
+  }
   if (end) s->peer_ended = true;
   if (s->phase == Stream::Phase::kReading) {
     const uint32_t id = s->id;
@@ -725,11 +731,12 @@ Connection::Impl::Result Connection::Impl::OnData(const FrameHeader& h, std::spa
     s = Find(id);
     if (s != nullptr && end && s->phase == Stream::Phase::kReading) OnPeerEnded(*s);
     if (s == nullptr || end) return std::nullopt;
-  } else if (end) {
-    return std::nullopt;
   }
-  // Give the stream's window back once a quarter of it is used, so a large
-  // request keeps flowing.
+  // Once the message is in, what else the stream carries is dropped, and its
+  // window is not given back: a peer that keeps sending runs into flow
+  // control. Until then, the window goes back once a quarter of it is used,
+  // so a large request keeps flowing.
+  if (s->phase != Stream::Phase::kReading) return std::nullopt;
   s->recv_unacked += static_cast<uint32_t>(flow);
   if (s->recv_unacked >= stream_window_target_ / 4) {
     AppendWindowUpdate(out_, s->id, s->recv_unacked);
@@ -749,12 +756,8 @@ void Connection::Impl::ReturnConnWindow(size_t n) {
 }
 
 Connection::Impl::Result Connection::Impl::OnHeaders(const FrameHeader& h, std::span<const uint8_t> payload) {
-  if (h.stream_id == 0) return ConnError{ErrorCode::kProtocolError, "HEADERS on stream 0"};
-  if (!StripPadding(h, payload)) return ConnError{ErrorCode::kProtocolError, "bad padding"};
-  if (h.has(flags::kPriority)) {
-    if (payload.size() < 5) return ConnError{ErrorCode::kFrameSizeError, "short HEADERS priority"};
-    payload = payload.subspan(5);
-  }
+  const auto headers = DecodeHeaders(h, payload);
+  if (headers.error && headers.error->scope == ErrorScope::kConnection) return ToConnError(*headers.error);
   // Client streams are odd and opened in increasing order (RFC 9113 §5.1.1);
   // a HEADERS frame on a stream already seen is refused with the connection.
   if (h.stream_id % 2 == 0 || h.stream_id <= highest_stream_) {
@@ -764,9 +767,13 @@ Connection::Impl::Result Connection::Impl::OnHeaders(const FrameHeader& h, std::
   in_block_ = true;
   block_stream_ = h.stream_id;
   block_end_stream_ = h.has(flags::kEndStream);
-  // After the peer's GOAWAY no new stream is taken; the block is still
+  // After the peer's GOAWAY no new stream is taken, and a stream that
+  // depends on itself is reset at once; either way the block is still
   // decoded to keep HPACK in step.
-  block_is_request_ = !peer_goaway_;
+  block_is_request_ = !peer_goaway_ && !headers.error;
+  if (headers.error) {
+    if (auto err = ForcedReset(h.stream_id, headers.error->code)) return err;
+  }
   block_bytes_ = h.length;
   field_arena_.clear();
   field_spans_.clear();
@@ -776,7 +783,7 @@ Connection::Impl::Result Connection::Impl::OnHeaders(const FrameHeader& h, std::
   // sake of HPACK, but nothing of it is kept.
   block_refused_ = block_is_request_ && !Admits(kStreamOverhead);
   decoder_.BeginBlock(block_refused_ ? 0 : kMaxHeaderList);
-  if (auto err = FeedHeaderBlock(payload)) return err;
+  if (auto err = FeedHeaderBlock(headers.value.fragment)) return err;
   if (h.has(flags::kEndHeaders)) return EndHeaderBlock();
   return std::nullopt;
 }
@@ -884,7 +891,13 @@ Connection::Impl::Result Connection::Impl::EndHeaderBlock() {
     if (debug_level_ >= 1) logging::Print("http2: rejected header block: malformed header field");
     return ForcedReset(id, ErrorCode::kProtocolError);
   }
-  return AcceptRequest(id, block_end_stream_);
+  const Result result = AcceptRequest(id, block_end_stream_);
+  // The fields are dealt with; a rare large block does not stay resident.
+  if (field_arena_.capacity() > kKeepBlockBytes) {
+    std::string().swap(field_arena_);
+    fields_.clear();
+  }
+  return result;
 }
 
 // The request headers are whole and well formed: the gRPC checks, Route(),
@@ -895,12 +908,7 @@ Connection::Impl::Result Connection::Impl::AcceptRequest(uint32_t id, bool end_s
     fields_.push_back({std::string_view(field_arena_).substr(f.name_at, f.name_len),
                        std::string_view(field_arena_).substr(f.value_at, f.value_len)});
   }
-  const HeaderCheck check = CheckRequestHeaders(fields_, now_);
-  // The fields are read; a rare large block does not stay resident.
-  if (field_arena_.capacity() > kKeepBlockBytes) {
-    std::string().swap(field_arena_);
-    fields_.clear();
-  }
+  const HeaderCheck check = CheckRequestHeaders(fields_, end_stream, now_, options_.clock);
   switch (check.outcome) {
     case HeaderCheck::Outcome::kAccept:
       break;
@@ -928,6 +936,8 @@ Connection::Impl::Result Connection::Impl::AcceptRequest(uint32_t id, bool end_s
   Charge(s, cost);
   s.deadline = req.deadline;
   if (s.deadline) deadlines_.Push(s);
+  s.content_length = req.content_length;
+  s.data_received = 0;
   s.peer_ended = end_stream;
   CallInfo info{s.path, s.subtype, s.deadline};
   Status reject;
@@ -945,19 +955,20 @@ Connection::Impl::Result Connection::Impl::AcceptRequest(uint32_t id, bool end_s
   return std::nullopt;
 }
 
-Connection::Impl::Result Connection::Impl::OnPriority(const FrameHeader& h, std::span<const uint8_t>) {
-  if (h.stream_id == 0) return ConnError{ErrorCode::kProtocolError, "PRIORITY on stream 0"};
-  // RFC 9113 §6.3: a wrong length is a stream error; priorities are ignored.
-  if (h.length != 5) {
-    if (Stream* s = Find(h.stream_id)) Remove(*s);
-    return ForcedReset(h.stream_id, ErrorCode::kFrameSizeError);
-  }
-  return Idle();
+Connection::Impl::Result Connection::Impl::OnPriority(const FrameHeader& h, std::span<const uint8_t> payload) {
+  // Priorities are ignored, a malformed one is a stream error (RFC 9113 §6.3).
+  const auto priority = DecodePriority(h, payload);
+  if (!priority.error) return Idle();
+  if (priority.error->scope == ErrorScope::kConnection) return ToConnError(*priority.error);
+  // RFC 9113 §6.4: no RST_STREAM for a stream that is still idle; the frame
+  // is dropped, and counted as one that does nothing.
+  if (h.stream_id > highest_stream_) return Idle();
+  if (Stream* s = Find(h.stream_id)) Remove(*s);
+  return ForcedReset(h.stream_id, priority.error->code);
 }
 
-Connection::Impl::Result Connection::Impl::OnRstStream(const FrameHeader& h, std::span<const uint8_t>) {
-  if (h.length != 4) return ConnError{ErrorCode::kFrameSizeError, "RST_STREAM length"};
-  if (h.stream_id == 0) return ConnError{ErrorCode::kProtocolError, "RST_STREAM on stream 0"};
+Connection::Impl::Result Connection::Impl::OnRstStream(const FrameHeader& h, std::span<const uint8_t> payload) {
+  if (const auto rst = DecodeRstStream(h, payload); rst.error) return ToConnError(*rst.error);
   if (h.stream_id > highest_stream_) return ConnError{ErrorCode::kProtocolError, "RST_STREAM on an idle stream"};
   // The call is abandoned: nothing is left behind for it.
   Stream* s = Find(h.stream_id);
@@ -970,40 +981,30 @@ Connection::Impl::Result Connection::Impl::OnRstStream(const FrameHeader& h, std
 }
 
 Connection::Impl::Result Connection::Impl::OnSettings(const FrameHeader& h, std::span<const uint8_t> payload) {
-  if (h.stream_id != 0) return ConnError{ErrorCode::kProtocolError, "SETTINGS on a stream"};
-  if (h.has(flags::kAck)) {
-    if (h.length != 0) return ConnError{ErrorCode::kFrameSizeError, "SETTINGS ACK with payload"};
-    return std::nullopt;
-  }
-  if (h.length % 6 != 0) return ConnError{ErrorCode::kFrameSizeError, "SETTINGS length"};
+  const auto settings = DecodeSettings(h, payload);
+  if (settings.error) return ToConnError(*settings.error);
+  if (settings.value.ack) return std::nullopt;
+  const std::span<const uint8_t> entries = settings.value.entries;
   std::optional<uint32_t> initial_window;
   bool changed = false;
-  for (size_t i = 0; i < payload.size(); i += 6) {
-    const uint16_t id = ReadU16(payload.data() + i);
-    const uint32_t value = ReadU32(payload.data() + i + 2);
+  for (size_t i = 0; i < entries.size(); i += kSettingSize) {
+    const auto [id, value] = ReadSetting(entries.data() + i);
     switch (static_cast<SettingId>(id)) {
       case SettingId::kHeaderTableSize:
         changed = changed || value != peer_table_size_;
         peer_table_size_ = value;
         encoder_.SetPeerMaxTableSize(value);
         break;
-      case SettingId::kEnablePush:
-        if (value > 1) return ConnError{ErrorCode::kProtocolError, "bad ENABLE_PUSH"};
-        break;
       case SettingId::kInitialWindowSize:
-        if (value > kMaxWindowSize) return ConnError{ErrorCode::kFlowControlError, "bad INITIAL_WINDOW_SIZE"};
         // Only the last value of the frame matters to the windows.
         initial_window = value;
         break;
       case SettingId::kMaxFrameSize:
-        if (value < kDefaultMaxFrameSize || value > 16777215) {
-          return ConnError{ErrorCode::kProtocolError, "bad MAX_FRAME_SIZE"};
-        }
         changed = changed || value != peer_max_frame_;
         peer_max_frame_ = value;
         break;
       default:
-        break;  // MAX_CONCURRENT_STREAMS, MAX_HEADER_LIST_SIZE, unknown: nothing to do
+        break;  // ENABLE_PUSH, MAX_CONCURRENT_STREAMS, MAX_HEADER_LIST_SIZE, unknown: nothing to do
     }
   }
   AppendSettingsAck(out_);
@@ -1029,10 +1030,9 @@ Connection::Impl::Result Connection::Impl::ApplyInitialWindow(int64_t value) {
 }
 
 Connection::Impl::Result Connection::Impl::OnPing(const FrameHeader& h, std::span<const uint8_t> payload) {
-  if (h.length != 8) return ConnError{ErrorCode::kFrameSizeError, "PING length"};
-  if (h.stream_id != 0) return ConnError{ErrorCode::kProtocolError, "PING on a stream"};
-  const std::span<const uint8_t, 8> data(payload.data(), 8);
-  if (h.has(flags::kAck)) {
+  const auto ping = DecodePing(h, payload);
+  if (ping.error) return ToConnError(*ping.error);
+  if (ping.value.ack) {
     if (BdpEstimator::IsBdpPingAck(payload)) {
       if (auto window = bdp_.OnPingAck(now_)) {
         // Grow both windows: new streams start with the new size, open
@@ -1052,13 +1052,12 @@ Connection::Impl::Result Connection::Impl::OnPing(const FrameHeader& h, std::spa
   if (ping_policy_.OnPing(now_, live_ != 0)) {
     return ConnError{ErrorCode::kEnhanceYourCalm, PingPolicy::kTooManyPingsDebugData};
   }
-  AppendPing(out_, flags::kAck, data);
+  AppendPing(out_, flags::kAck, ping.value.data);
   return std::nullopt;
 }
 
-Connection::Impl::Result Connection::Impl::OnGoAway(const FrameHeader& h, std::span<const uint8_t>) {
-  if (h.stream_id != 0) return ConnError{ErrorCode::kProtocolError, "GOAWAY on a stream"};
-  if (h.length < 8) return ConnError{ErrorCode::kFrameSizeError, "GOAWAY length"};
+Connection::Impl::Result Connection::Impl::OnGoAway(const FrameHeader& h, std::span<const uint8_t> payload) {
+  if (const auto goaway = DecodeGoAway(h, payload); goaway.error) return ToConnError(*goaway.error);
   if (log_v2_) kTransportLog.Info("transport: GOAWAY received from " + options_.peer);
   peer_goaway_ = true;
   CloseIfDrained();
@@ -1066,10 +1065,10 @@ Connection::Impl::Result Connection::Impl::OnGoAway(const FrameHeader& h, std::s
 }
 
 Connection::Impl::Result Connection::Impl::OnWindowUpdate(const FrameHeader& h, std::span<const uint8_t> payload) {
-  if (h.length != 4) return ConnError{ErrorCode::kFrameSizeError, "WINDOW_UPDATE length"};
-  const uint32_t increment = ReadU32(payload.data()) & 0x7fffffff;
+  const auto update = DecodeWindowUpdate(h, payload);
+  if (update.error && update.error->scope == ErrorScope::kConnection) return ToConnError(*update.error);
+  const uint32_t increment = update.value;
   if (h.stream_id == 0) {
-    if (increment == 0) return ConnError{ErrorCode::kProtocolError, "WINDOW_UPDATE of 0"};
     conn_send_window_ += increment;
     if (conn_send_window_ > kMaxWindowSize) return ConnError{ErrorCode::kFlowControlError, "window overflow"};
     FlushBlocked();
@@ -1078,9 +1077,9 @@ Connection::Impl::Result Connection::Impl::OnWindowUpdate(const FrameHeader& h, 
   if (h.stream_id > highest_stream_) return ConnError{ErrorCode::kProtocolError, "WINDOW_UPDATE on an idle stream"};
   Stream* s = Find(h.stream_id);
   if (s == nullptr) return Idle();
-  if (increment == 0) {
+  if (update.error) {
     Remove(*s);
-    return ForcedReset(h.stream_id, ErrorCode::kProtocolError);
+    return ForcedReset(h.stream_id, update.error->code);
   }
   if (peer_initial_window_ + s->send_delta + increment > kMaxWindowSize) {
     Remove(*s);

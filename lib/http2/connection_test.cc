@@ -1056,6 +1056,24 @@ TEST_F(ConnectionTest, BlockedRepliesFollowWindowChanges) {
   ExpectGoAway(out.back(), 11, ErrorCode::kFlowControlError);
 }
 
+// Once its message is in, a stream's receive window is not given back: a
+// peer that goes on sending past it breaks flow control.
+TEST_F(ConnectionTest, StreamWindowIsNotRenewedAfterTheMessage) {
+  Handshake(Frames(enc_).Settings({{SettingId::kInitialWindowSize, 0}}));
+  Send(Call(1, "x", false));
+  EXPECT_EQ(Take().size(), 1u);  // response headers; the reply waits for window
+  Frames f(enc_);
+  const std::string chunk(16384, 'd');
+  for (int i = 0; i < 3; ++i) f.Data(1, chunk);
+  Send(f);
+  for (const OutFrame& out : Take()) EXPECT_NE(out.stream, 1u);
+  Send(Frames(enc_).Data(1, chunk));
+  const auto out = Take();
+  ASSERT_FALSE(out.empty());
+  ExpectRst(out.back(), 1, ErrorCode::kFlowControlError);
+  EXPECT_EQ(conn_->ShouldClose(), Connection::CloseMode::kNone);
+}
+
 // A large input is worked through in bounded turns; the outcome is the same
 // as in one go.
 TEST_F(ConnectionTest, LargeInputIsServedInTurns) {

@@ -106,6 +106,19 @@ class Frames {
     return Raw(FrameType::kHeaders, static_cast<uint8_t>(flags::kEndHeaders | (end_stream ? flags::kEndStream : 0)),
                id, encoder_->Encode(fields));
   }
+  // An encoded header block in a HEADERS frame and as many CONTINUATION
+  // frames as frames of 16384 bytes need; END_HEADERS on the last unless
+  // `end_headers` is false (a block that never ends).
+  Frames& Block(uint32_t id, std::string_view block, bool end_stream = false, bool end_headers = true) {
+    constexpr size_t kPiece = kDefaultMaxFrameSize;
+    for (size_t at = 0; at == 0 || at < block.size(); at += kPiece) {
+      const bool last = block.size() - at <= kPiece;
+      uint8_t f = last && end_headers ? flags::kEndHeaders : 0;
+      if (at == 0 && end_stream) f |= flags::kEndStream;
+      Raw(at == 0 ? FrameType::kHeaders : FrameType::kContinuation, f, id, block.substr(at, kPiece));
+    }
+    return *this;
+  }
   Frames& Data(uint32_t id, std::string_view data, bool end_stream = false) {
     return Raw(FrameType::kData, end_stream ? flags::kEndStream : 0, id, data);
   }

@@ -1,5 +1,6 @@
 #include "lib/http2/grpc_headers.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -111,6 +112,27 @@ size_t SkipLineBreaks(std::string_view s, size_t i) {
 
 bool EndsWithBin(std::string_view name) { return name.ends_with("-bin"); }
 
+// Fields that belong to one HTTP/1.1 connection and have no place in HTTP/2
+// (RFC 9113 §8.2.2); "te" is checked apart, as it may say "trailers".
+bool IsConnectionSpecific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
+// A "content-length" value: decimal digits only (RFC 9110 §8.6). Values
+// past the 64-bit range are clamped to its maximum.
+std::optional<uint64_t> ParseContentLength(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    n = n > (kMax - digit) / 10 ? kMax : n * 10 + digit;
+  }
+  return n;
+}
+
 // The field of the block that names a malformed-metadata refusal.
 struct BadField {
   const HeaderField* field = nullptr;
@@ -207,10 +229,14 @@ std::optional<size_t> FindInvalidBase64(std::string_view src) {
   return std::nullopt;
 }
 
-HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields, TimePoint received) {
+HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields, bool end_stream, TimePoint received,
+                                TimePoint (*clock)()) {
   size_t authority_count = 0;
   size_t host_count = 0;
-  bool has_connection = false;
+  size_t method_count = 0;
+  size_t scheme_count = 0;
+  size_t path_count = 0;
+  bool malformed_field = false;  // connection-specific, or a bad "te" or "content-length"
   bool content_type_valid = false;
   std::string_view content_type;  // the last one received, for the refusal text
   std::string_view subtype;
@@ -226,17 +252,27 @@ HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields, TimePoint r
     } else if (name == "host") {
       ++host_count;
     } else if (name == ":path") {
+      ++path_count;
       request.path = field.value;
     } else if (name == ":method") {
+      ++method_count;
       method = field.value;
+    } else if (name == ":scheme") {
+      ++scheme_count;
     } else if (name == "content-type") {
       content_type = field.value;
       if (const auto sub = GrpcContentSubtype(field.value)) {
         content_type_valid = true;
         subtype = *sub;
       }
-    } else if (name == "connection") {
-      has_connection = true;
+    } else if (name == "te") {
+      malformed_field |= field.value != "trailers";
+    } else if (name == "content-length") {
+      const auto length = ParseContentLength(field.value);
+      malformed_field |= !length || (request.content_length && *request.content_length != *length);
+      request.content_length = length;
+    } else if (IsConnectionSpecific(name)) {
+      malformed_field = true;
     } else if (name == "grpc-timeout") {
       nanoseconds parsed{};
       const TimeoutError error = ParseTimeout(field.value, parsed);
@@ -256,15 +292,18 @@ HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields, TimePoint r
   const std::string_view answer_subtype = content_type_valid ? subtype : std::string_view();
 
   if (authority_count > 1 || host_count > 1) {
-    // Peers match this text byte for byte; it ends with the short name of
-    // the HTTP/2 standard (RFC 9113).
+    // Peers compare this text byte for byte; its last word is the short name
+    // of the HTTP/2 standard.
     return Reject(400, kInternal,
                   "num values of :authority: " + std::to_string(authority_count) + ", num values of host: " +
-                      std::to_string(host_count) + ", both must only have 1 value as per HTTP/2 \x73pec",
+                      std::to_string(host_count) + ", both must only have 1 value as per HTTP/2 spec",
                   answer_subtype);
   }
-  // Connection-specific fields make the request malformed (RFC 9113 §8.2.2).
-  if (has_connection) {
+  // A malformed request is answered with RST_STREAM alone (RFC 9113 §8.1.1).
+  // A missing ":method" or ":path" is left to the answers further on.
+  const bool malformed = malformed_field || method_count > 1 || path_count > 1 || scheme_count != 1 ||
+                         (end_stream && request.content_length.value_or(0) != 0);
+  if (malformed) {
     HeaderCheck check;
     check.outcome = HeaderCheck::Outcome::kResetProtocolError;
     return check;
@@ -281,7 +320,9 @@ HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields, TimePoint r
   }
   if (timeout) {
     request.deadline = SaturatingAdd(received, *timeout);
-    if (*request.deadline <= received) {
+    // Time has passed since the read that brought the block; a clock that
+    // reads earlier than that read is taken as the read's time.
+    if (*request.deadline <= std::max(received, clock())) {
       return Reject(200, kDeadlineExceeded, "context deadline exceeded", answer_subtype);
     }
   }

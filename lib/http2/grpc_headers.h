@@ -3,28 +3,40 @@
 //
 // CheckRequestHeaders() runs after HPACK has decoded a complete request
 // header block (and after the connection's own HTTP/2 checks: header list
-// size, stream id). It decides, in a fixed order, whether the call may go on,
-// must be refused with a status, or must be reset. The first failing test
-// wins:
+// size, stream id, field names and values). It decides, in a fixed order,
+// whether the call may go on, must be refused with a status, or must be
+// reset. The first failing test wins:
 //   1. more than one ":authority" or more than one "host" field
 //        -> 400, Internal (13)
-//   2. a "connection" field (connection-specific, RFC 9113 §8.2.2)
+//   2. a malformed request (RFC 9113 §8.1.1):
+//        - ":method", ":scheme" or ":path" more than once, or no ":scheme"
+//          (§8.3.1);
+//        - a connection-specific field: "connection", "keep-alive",
+//          "proxy-connection", "transfer-encoding", "upgrade", or a "te"
+//          field other than "trailers" (§8.2.2);
+//        - a "content-length" that is not a decimal number, that differs
+//          from another "content-length", or that is not 0 when the HEADERS
+//          frame ends the stream (the connection checks later DATA against
+//          it);
 //        -> RST_STREAM PROTOCOL_ERROR, nothing else
 //   3. no valid gRPC content type
 //        -> 415, InvalidArgument (3)
 //   4. a malformed "grpc-timeout", or a "*-bin" field that is not base64
 //        -> 400, Internal (13); when several such fields are malformed, the
 //           last of them in the block names the failure
-//   5. ":method" other than "POST"
+//   5. ":method" other than "POST", a missing one included
 //        -> 405, Internal (13)
-//   6. a deadline that has already run out ("grpc-timeout" of zero)
+//   6. a deadline that has already run out: receive time + "grpc-timeout"
+//      is not after the clock's reading when the check runs
 //        -> 200, DeadlineExceeded (4)
+// A missing or empty ":path" is no failure here: routing answers it.
 // A refusal is sent as one HEADERS frame (":status", "content-type",
 // "grpc-status", "grpc-message") that ends the stream.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +53,10 @@ struct GrpcRequest {
   std::string_view content_subtype;  // text after "application/grpc+" or ";" ("" when none)
   std::optional<std::chrono::steady_clock::time_point> deadline;  // receive time + "grpc-timeout"
   std::optional<std::string_view> encoding;  // "grpc-encoding" value, when the field is present
+  // "content-length", when present: the DATA the stream carries must add up
+  // to exactly this (RFC 9113 §8.1.1). Values past the 64-bit range are
+  // clamped to its maximum (no stream carries that much).
+  std::optional<uint64_t> content_length;
 };
 
 // A refused request: the one HEADERS frame that answers it.
@@ -64,13 +80,17 @@ struct HeaderCheck {
 };
 
 // Checks a decoded request header block (`fields` in block order, pseudo-
-// header fields included, names as decoded) received at `received`. Where a
-// field occurs more than once, the last occurrence gives ":path",
-// ":method", "grpc-timeout" and "grpc-encoding"; the content type is valid
-// when any "content-type" field is, and the subtype comes from the last
-// valid one. Allocates nothing unless it refuses the request.
-HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields,
-                                std::chrono::steady_clock::time_point received);
+// header fields included, names as decoded) read at `received`;
+// `end_stream`: the HEADERS frame ended the stream. `clock` is read only for
+// a request with a "grpc-timeout", to judge whether its deadline (`received`
+// + timeout) has passed by the time the check runs; a reading before
+// `received` counts as `received`. Where a field occurs more than once, the
+// last occurrence gives "grpc-timeout" and "grpc-encoding"; the content type
+// is valid when any "content-type" field is, and the subtype comes from the
+// last valid one. Allocates nothing unless it refuses the request.
+HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields, bool end_stream,
+                                std::chrono::steady_clock::time_point received,
+                                std::chrono::steady_clock::time_point (*clock)());
 
 // The content subtype of a gRPC content type: "application/grpc" gives "",
 // "application/grpc+proto" and "application/grpc;proto" give "proto",

@@ -35,6 +35,19 @@ using Outcome = HeaderCheck::Outcome;
 
 const TimePoint kNow = TimePoint{} + std::chrono::hours(1000);
 
+// The clock the checks read; tests move it.
+TimePoint g_clock = kNow;
+int g_clock_reads = 0;
+TimePoint FakeClock() {
+  ++g_clock_reads;
+  return g_clock;
+}
+
+// A block read at kNow, checked with the fake clock.
+HeaderCheck Check(const Fields& fields, bool end_stream = false) {
+  return CheckRequestHeaders(fields, end_stream, kNow, &FakeClock);
+}
+
 // A well-formed unary request, in the order common clients send it.
 Fields Request(const Fields& extra = {}, std::initializer_list<std::string_view> drop = {}) {
   const Fields base = {
@@ -60,7 +73,7 @@ struct RejectCase {
   Outcome outcome;
   int http_status = 0;
   int grpc_code = 0;
-  std::string message;
+  std::string message{};
   std::string_view answer_subtype = "";
 };
 
@@ -71,7 +84,7 @@ class RejectTest : public testing::TestWithParam<RejectCase> {};
 
 TEST_P(RejectTest, AnswersExactly) {
   const RejectCase& c = GetParam();
-  const HeaderCheck check = CheckRequestHeaders(c.fields, kNow);
+  const HeaderCheck check = Check(c.fields);
   ASSERT_EQ(check.outcome, c.outcome);
   if (c.outcome != Outcome::kReject) return;
   EXPECT_EQ(check.rejection.http_status, c.http_status);
@@ -91,14 +104,47 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"TwoHosts", Request({{"host", "a"}, {"host", "b"}}), Outcome::kReject, 400, 13,
                    "num values of :authority: 1, num values of host: 2, both must only have 1 value as per "
                    "HTTP/2 \x73pec"},
-        RejectCase{"OneOfEachIsFine", Request({{"host", "a"}, {":method", "GET"}}), Outcome::kReject, 405, 13,
-                   "Received a HEADERS frame with :method \"GET\" which should be POST"},
+        RejectCase{"OneOfEachIsFine", Request({{"host", "a"}, {":method", "GET"}}, {":method"}), Outcome::kReject,
+                   405, 13, "Received a HEADERS frame with :method \"GET\" which should be POST"},
         RejectCase{"AuthorityBeforeEverythingElse",
                    Request({{":authority", "b"}, {"connection", "close"}, {"grpc-timeout", "x"}}, {"content-type"}),
                    Outcome::kReject, 400, 13, kTwoAuthorities},
-        RejectCase{"Connection", Request({{"connection", "keep-alive"}}), Outcome::kResetProtocolError, 0, 0, ""},
+        RejectCase{"AuthorityBeforeMalformed", Request({{"host", "a"}, {"host", "b"}, {"upgrade", "h2c"}}),
+                   Outcome::kReject, 400, 13,
+                   "num values of :authority: 1, num values of host: 2, both must only have 1 value as per "
+                   "HTTP/2 \x73pec"},
+        // Malformed requests (RFC 9113 §8.1.1) get RST_STREAM alone.
+        RejectCase{"Connection", Request({{"connection", "keep-alive"}}), Outcome::kResetProtocolError},
+        RejectCase{"KeepAlive", Request({{"keep-alive", "timeout=5"}}), Outcome::kResetProtocolError},
+        RejectCase{"ProxyConnection", Request({{"proxy-connection", "close"}}), Outcome::kResetProtocolError},
+        RejectCase{"TransferEncoding", Request({{"transfer-encoding", "chunked"}}), Outcome::kResetProtocolError},
+        RejectCase{"Upgrade", Request({{"upgrade", "h2c"}}), Outcome::kResetProtocolError},
+        RejectCase{"TeOtherThanTrailers", Request({{"te", "gzip"}}, {"te"}), Outcome::kResetProtocolError},
+        RejectCase{"TeListingMore", Request({{"te", "trailers, deflate"}}, {"te"}), Outcome::kResetProtocolError},
+        RejectCase{"TeEmpty", Request({{"te", ""}}, {"te"}), Outcome::kResetProtocolError},
+        RejectCase{"SecondTeNotTrailers", Request({{"te", "gzip"}}), Outcome::kResetProtocolError},
+        RejectCase{"TwoMethods", Request({{":method", "POST"}}), Outcome::kResetProtocolError},
+        RejectCase{"TwoSchemes", Request({{":scheme", "http"}}), Outcome::kResetProtocolError},
+        RejectCase{"TwoPaths", Request({{":path", "/helloworld.Greeter/SayHello"}}), Outcome::kResetProtocolError},
+        RejectCase{"NoScheme", Request({}, {":scheme"}), Outcome::kResetProtocolError},
+        RejectCase{"NoSchemeNorMethod", Request({}, {":scheme", ":method"}), Outcome::kResetProtocolError},
+        RejectCase{"ContentLengthNotANumber", Request({{"content-length", "5x"}}), Outcome::kResetProtocolError},
+        RejectCase{"ContentLengthEmpty", Request({{"content-length", ""}}), Outcome::kResetProtocolError},
+        RejectCase{"ContentLengthSigned", Request({{"content-length", "+5"}}), Outcome::kResetProtocolError},
+        RejectCase{"ContentLengthList", Request({{"content-length", "5, 5"}}), Outcome::kResetProtocolError},
+        RejectCase{"ContentLengthsDisagree", Request({{"content-length", "5"}, {"content-length", "6"}}),
+                   Outcome::kResetProtocolError},
+        // Judged before the content type, the metadata and the method.
         RejectCase{"ConnectionBeforeContentType", Request({{"connection", "x"}}, {"content-type"}),
-                   Outcome::kResetProtocolError, 0, 0, ""},
+                   Outcome::kResetProtocolError},
+        RejectCase{"MalformedBeforeContentType", Request({{"te", "gzip"}}, {"te", "content-type"}),
+                   Outcome::kResetProtocolError},
+        RejectCase{"MalformedBeforeTimeout", Request({{"grpc-timeout", "x"}, {":scheme", "https"}}),
+                   Outcome::kResetProtocolError},
+        RejectCase{"MalformedBeforeMethod", Request({{":method", "GET"}, {":method", "PUT"}}, {":method"}),
+                   Outcome::kResetProtocolError},
+        RejectCase{"MalformedBeforeDeadline", Request({{"grpc-timeout", "0n"}, {"upgrade", "x"}}),
+                   Outcome::kResetProtocolError},
         RejectCase{"NoContentType", Request({}, {"content-type"}), Outcome::kReject, 415, 3,
                    "invalid gRPC request content-type \"\""},
         RejectCase{"JsonContentType", Request({{"content-type", "application/json"}}, {"content-type"}),
@@ -141,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Received a HEADERS frame with :method \"GET\" which should be POST"},
         RejectCase{"MethodMissing", Request({}, {":method"}), Outcome::kReject, 405, 13,
                    "Received a HEADERS frame with :method \"\" which should be POST"},
+        RejectCase{"MethodMissingWithoutPath", Request({}, {":method", ":path"}), Outcome::kReject, 405, 13,
+                   "Received a HEADERS frame with :method \"\" which should be POST"},
         RejectCase{"MethodLowerCase", Request({{":method", "post"}}, {":method"}), Outcome::kReject, 405, 13,
                    "Received a HEADERS frame with :method \"post\" which should be POST"},
         RejectCase{"MethodBeforeDeadline", Request({{":method", "PUT"}, {"grpc-timeout", "0n"}}, {":method"}),
@@ -155,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CheckRequestHeadersTest, AcceptsAWellFormedRequest) {
   const Fields fields = Request({{"grpc-encoding", "identity"}, {"grpc-timeout", "1S"}, {"trace-bin", "AAEC"}});
-  const HeaderCheck check = CheckRequestHeaders(fields, kNow);
+  const HeaderCheck check = Check(fields);
   ASSERT_EQ(check.outcome, Outcome::kAccept);
   EXPECT_EQ(check.request.path, "/helloworld.Greeter/SayHello");
   EXPECT_EQ(check.request.content_subtype, "");
@@ -163,18 +211,92 @@ TEST(CheckRequestHeadersTest, AcceptsAWellFormedRequest) {
   EXPECT_EQ(check.request.encoding, "identity");
 }
 
+// A missing ":path" is left to routing, which answers it with a status.
 TEST(CheckRequestHeadersTest, AbsentOptionalFieldsStayAbsent) {
-  const HeaderCheck check = CheckRequestHeaders(Request({}, {":path"}), kNow);
+  const HeaderCheck check = Check(Request({}, {":path", "te"}));
   ASSERT_EQ(check.outcome, Outcome::kAccept);
   EXPECT_EQ(check.request.path, "");
   EXPECT_EQ(check.request.deadline, std::nullopt);
   EXPECT_EQ(check.request.encoding, std::nullopt);
+  EXPECT_EQ(check.request.content_length, std::nullopt);
+}
+
+// The length is carried to the stream, which checks its DATA against it;
+// only a HEADERS frame that ends the stream can be judged here.
+TEST(CheckRequestHeadersTest, ContentLength) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    Fields extra;
+    bool end_stream;
+    std::optional<uint64_t> length;  // nullopt: reset
+  };
+  const Case cases[] = {
+      {{{"content-length", "0"}}, false, 0},
+      {{{"content-length", "0"}}, true, 0},
+      {{{"content-length", "000"}}, true, 0},
+      {{{"content-length", "12"}}, false, 12},
+      {{{"content-length", "12"}, {"content-length", "12"}}, false, 12},
+      {{{"content-length", "18446744073709551615"}}, false, kMax},
+      {{{"content-length", "99999999999999999999999"}}, false, kMax},
+      {{{"content-length", "12"}}, true, std::nullopt},
+      {{{"content-length", "1"}}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.extra.back().value) + (c.end_stream ? " END_STREAM" : ""));
+    const HeaderCheck check = Check(Request(c.extra), c.end_stream);
+    if (!c.length) {
+      EXPECT_EQ(check.outcome, Outcome::kResetProtocolError);
+      continue;
+    }
+    ASSERT_EQ(check.outcome, Outcome::kAccept);
+    EXPECT_EQ(check.request.content_length, c.length);
+  }
+}
+
+// The deadline is the read time plus the timeout; whether it has passed is
+// judged by the clock when the check runs, which is read only when there is
+// a timeout.
+TEST(CheckRequestHeadersTest, DeadlineIsJudgedByTheClockAsTheCheckRuns) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string_view timeout;
+    TimePoint clock;
+    bool exceeded;
+  };
+  const Case cases[] = {
+      {"1n", kNow, false},
+      {"1n", kNow + 1ns, true},
+      {"3S", kNow + 2999ms, false},
+      {"3S", kNow + 3s, true},
+      {"0n", kNow, true},
+      {"0n", kNow - 1h, true},  // a clock behind the read counts as the read's time
+      {"1n", kNow - 1h, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.timeout) + " at " + std::to_string((c.clock - kNow).count()));
+    g_clock = c.clock;
+    const HeaderCheck check = Check(Request({{"grpc-timeout", c.timeout}}));
+    if (c.exceeded) {
+      ASSERT_EQ(check.outcome, Outcome::kReject);
+      EXPECT_EQ(check.rejection.http_status, 200);
+      EXPECT_EQ(check.rejection.grpc_code, 4);
+      EXPECT_EQ(check.rejection.grpc_message, "context deadline exceeded");
+    } else {
+      ASSERT_EQ(check.outcome, Outcome::kAccept);
+      std::string error;
+      EXPECT_EQ(check.request.deadline, kNow + *ParseGrpcTimeout(c.timeout, error));
+    }
+  }
+  g_clock = kNow;
+  g_clock_reads = 0;
+  EXPECT_EQ(Check(Request()).outcome, Outcome::kAccept);
+  EXPECT_EQ(g_clock_reads, 0);
 }
 
 TEST(CheckRequestHeadersTest, ValidContentTypeAmongSeveralIsEnough) {
   const Fields fields =
       Request({{"content-type", "text/plain"}, {"content-type", "application/grpc;json"}}, {"content-type"});
-  const HeaderCheck check = CheckRequestHeaders(fields, kNow);
+  const HeaderCheck check = Check(fields);
   ASSERT_EQ(check.outcome, Outcome::kAccept);
   EXPECT_EQ(check.request.content_subtype, "json");
 }
@@ -183,7 +305,7 @@ TEST(CheckRequestHeadersTest, ValidRequestAllocatesNothing) {
   const Fields fields = Request({{"grpc-timeout", "100m"}, {"grpc-encoding", "gzip"}, {"a-bin", "YQ"}});
   g_allocations = 0;
   g_counting = true;
-  const HeaderCheck check = CheckRequestHeaders(fields, kNow);
+  const HeaderCheck check = Check(fields);
   g_counting = false;
   EXPECT_EQ(check.outcome, Outcome::kAccept);
   EXPECT_EQ(g_allocations, 0);
@@ -238,7 +360,7 @@ TEST(ParseGrpcTimeoutTest, EveryUnit) {
 }
 
 TEST(ParseGrpcTimeoutTest, ClampedTimeoutGivesTheLatestDeadline) {
-  const HeaderCheck check = CheckRequestHeaders(Request({{"grpc-timeout", "99999999H"}}), kNow);
+  const HeaderCheck check = Check(Request({{"grpc-timeout", "99999999H"}}));
   ASSERT_EQ(check.outcome, Outcome::kAccept);
   EXPECT_EQ(check.request.deadline, TimePoint::max());
 }
