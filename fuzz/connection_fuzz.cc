@@ -46,8 +46,10 @@ Outcome Run(std::span<const uint8_t> client, uint8_t seed, bool cut) {
   using namespace std::chrono_literals;
   EchoHandler handler;
   http2::ConnectionOptions options;
+  // The run's time stands still, checks that read the clock included.
+  options.clock = [] { return http2::Clock::time_point{} + 1000h; };
   http2::Connection conn(handler, options);
-  const auto t0 = http2::Clock::time_point{} + 1000h;
+  const auto t0 = options.clock();
   conn.Start(t0);
   std::string prefix(http2::kClientPreface);
   http2::AppendFrameHeader(prefix, 0, http2::FrameType::kSettings, 0, 0);
@@ -67,6 +69,7 @@ Outcome Run(std::span<const uint8_t> client, uint8_t seed, bool cut) {
       n = std::min<size_t>(n, 1 + (state >> 16) % 64);
     }
     conn.Receive(client.subspan(at, n), t0);
+    while (conn.InputPending()) conn.ResumeInput(t0);
     at += n;
     drain();
   }

@@ -89,7 +89,10 @@ std::string U32(uint32_t v) {
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  ConnectionTest() : conn_(std::make_unique<Connection>(handler_, options_)) {}
+  ConnectionTest() {
+    current_ = &now_;
+    Reopen(options_);
+  }
 
   // Start, the client's preface and SETTINGS; checks our SETTINGS and ACK.
   void Handshake() { Handshake(Frames(enc_)); }
@@ -162,6 +165,8 @@ class ConnectionTest : public ::testing::Test {
   // Handshake()).
   void Reopen(const ConnectionOptions& options) {
     options_ = options;
+    // Checks that read the clock as they run see the test's time.
+    options_.clock = [] { return *current_; };
     conn_ = std::make_unique<Connection>(handler_, options_);
     enc_.Reset();
     reader_.Reset();
@@ -178,6 +183,7 @@ class ConnectionTest : public ::testing::Test {
     return f;
   }
 
+  static inline const Clock::time_point* current_ = nullptr;
   FakeHandler handler_;
   ConnectionOptions options_;
   Clock::time_point now_ = Clock::time_point{} + 1000h;
