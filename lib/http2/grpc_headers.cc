@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "lib/http2/call_handler.h"
 #include "lib/log/quote.h"
 #include "lib/log/utf8.h"
 
@@ -77,7 +78,7 @@ std::string TimeoutErrorText(TimeoutError error, std::string_view value) {
     case TimeoutError::kNone:
       return text;
   }
-  logging::AppendQuoted(text, value);
+  logging::AppendQuoted(text, EchoedPeerText(value));
   return text;
 }
 
@@ -149,9 +150,9 @@ std::string BadFieldMessage(const BadField& bad) {
     return message;
   }
   message = "malformed binary metadata ";
-  logging::AppendQuoted(message, bad.field->value);
+  logging::AppendQuoted(message, EchoedPeerText(bad.field->value));
   message += " in header ";
-  logging::AppendQuoted(message, bad.field->name);
+  logging::AppendQuoted(message, EchoedPeerText(bad.field->name));
   message += ": illegal base64 data at input byte ";
   message += std::to_string(bad.base64_index);
   return message;
@@ -309,13 +310,13 @@ HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields, bool end_st
     return check;
   }
   if (!content_type_valid) {
-    return Reject(415, kInvalidArgument, "invalid gRPC request content-type " + logging::Quote(content_type),
+    return Reject(415, kInvalidArgument, "invalid gRPC request content-type " + logging::Quote(EchoedPeerText(content_type)),
                   answer_subtype);
   }
   if (bad.field != nullptr) return Reject(400, kInternal, BadFieldMessage(bad), answer_subtype);
   if (method != "POST") {
     return Reject(405, kInternal,
-                  "Received a HEADERS frame with :method " + logging::Quote(method) + " which should be POST",
+                  "Received a HEADERS frame with :method " + logging::Quote(EchoedPeerText(method)) + " which should be POST",
                   answer_subtype);
   }
   if (timeout) {

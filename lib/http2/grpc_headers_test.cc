@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "lib/log/quote.h"
+
 // Counts heap allocations while `g_counting` is set, so that the no-
 // allocation promise for valid requests is checked, not just hoped for.
 namespace {
@@ -91,6 +93,35 @@ TEST_P(RejectTest, AnswersExactly) {
   EXPECT_EQ(check.rejection.grpc_code, c.grpc_code);
   EXPECT_EQ(check.rejection.grpc_message, c.message);
   EXPECT_EQ(check.rejection.content_subtype, c.answer_subtype);
+}
+
+// Answers quote at most the first 4096 bytes of a peer's text, however long
+// it is; shorter texts are quoted whole, as before.
+TEST(CheckRequestHeadersTest, AnswersQuoteABoundedPartOfThePeersText) {
+  const std::string longer(1 << 20, 'v');
+  const std::string not_base64 = longer + "!";
+  const std::string kept = logging::Quote(std::string(4096, 'v'));
+  struct Case {
+    const char* name;
+    Fields fields;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"content type", Request({{"content-type", longer}}, {"content-type"}),
+       "invalid gRPC request content-type " + kept},
+      {"method", Request({{":method", longer}}, {":method"}),
+       "Received a HEADERS frame with :method " + kept + " which should be POST"},
+      {"timeout", Request({{"grpc-timeout", longer}}),
+       "malformed grpc-timeout: transport: timeout string is too long: " + kept},
+      {"binary value", Request({{"x-bin", not_base64}}),
+       "malformed binary metadata " + kept + " in header \"x-bin\": illegal base64 data at input byte 1048576"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeaderCheck check = Check(c.fields);
+    ASSERT_EQ(check.outcome, Outcome::kReject);
+    EXPECT_EQ(check.rejection.grpc_message, c.message);
+  }
 }
 
 // The answer's exact text ends with the HTTP/2 standard's short name.
