@@ -54,8 +54,6 @@ static_assert(std::is_abstract_v<Direct>);
 static_assert(!std::is_abstract_v<Bare>);
 static_assert(!std::is_abstract_v<UnimplementedGreeterServer>);
 
-int StatusCode(Code c) { return static_cast<int>(c); }
-
 const std::string kInvalidUtf8 = "grpc: error unmarshalling request: string field contains invalid UTF-8";
 const std::string kInvalidWire = "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data";
 
@@ -83,12 +81,12 @@ TEST(GreeterHandlerTest, RequestDecodingAsSayHelloSeesIt) {
     RegisterGreeterServer(server, &impl);
     const rpc::testing::CallResult got = CallUnary(server, kPath, c.request);
     if (!c.want_message.empty()) {
-      EXPECT_EQ(got.status.code, StatusCode(Code::Internal)) << c.name;
+      EXPECT_EQ(got.status.code, Code::Internal) << c.name;
       EXPECT_EQ(got.status.message, c.want_message) << c.name;
       EXPECT_TRUE(impl.names.empty()) << c.name;
       continue;
     }
-    EXPECT_EQ(got.status.code, 0) << c.name;
+    EXPECT_EQ(got.status.code, Code::OK) << c.name;
     EXPECT_EQ(got.reply, "\x0a\x02ok") << c.name;
     ASSERT_EQ(impl.names.size(), 1u) << c.name;
     EXPECT_EQ(impl.names[0], c.want_name) << c.name;
@@ -103,19 +101,19 @@ TEST(GreeterHandlerTest, ReplyAndErrorOfSayHello) {
 
   impl.reply_text.reset();  // no reply, no error: one empty reply message
   rpc::testing::CallResult got = CallUnary(server, kPath, "");
-  EXPECT_EQ(got.status.code, 0);
+  EXPECT_EQ(got.status.code, Code::OK);
   EXPECT_EQ(got.reply, "");
 
   impl.reply_text = "dropped";  // a reply with an error: the error alone
   impl.err = rpc::Errorf(Code::InvalidArgument, "no %s", "thanks");
   got = CallUnary(server, kPath, "");
-  EXPECT_EQ(got.status.code, StatusCode(Code::InvalidArgument));
+  EXPECT_EQ(got.status.code, Code::InvalidArgument);
   EXPECT_EQ(got.status.message, "no thanks");
 
   impl.err = rpc::Error();
   impl.reply_text = "\xc3";  // a reply text that is not UTF-8 cannot be encoded
   got = CallUnary(server, kPath, "");
-  EXPECT_EQ(got.status.code, StatusCode(Code::Internal));
+  EXPECT_EQ(got.status.code, Code::Internal);
   EXPECT_EQ(got.status.message, "grpc: error while marshaling: string field contains invalid UTF-8");
 }
 
@@ -125,12 +123,12 @@ TEST(GreeterHandlerTest, ImplementationWithoutSayHelloIsUnimplemented) {
   RegisterGreeterServer(server, &impl);
   for (const std::string request : {"", "\x0a\x01" "a"}) {
     const auto got = CallUnary(server, kPath, request);
-    EXPECT_EQ(got.status.code, StatusCode(Code::Unimplemented));
+    EXPECT_EQ(got.status.code, Code::Unimplemented);
     EXPECT_EQ(got.status.message, "method SayHello not implemented");
   }
   // Decoding still comes first.
   const auto bad = CallUnary(server, kPath, "\x0a\x01\xff");
-  EXPECT_EQ(bad.status.code, StatusCode(Code::Internal));
+  EXPECT_EQ(bad.status.code, Code::Internal);
   EXPECT_EQ(bad.status.message, kInvalidUtf8);
 
   // The default answer does not look at its arguments.
@@ -147,7 +145,7 @@ TEST(GreeterHandlerTest, MethodsAreMatchedExactly) {
   RegisterGreeterServer(server, &impl);
   for (const std::string_view method : {"sayhello", "SayHello2", "", "SAYHELLO"}) {
     const auto got = CallUnary(server, "/helloworld.Greeter/" + std::string(method), "");
-    EXPECT_EQ(got.status.code, StatusCode(Code::Unimplemented));
+    EXPECT_EQ(got.status.code, Code::Unimplemented);
     EXPECT_EQ(got.status.message, "unknown method " + std::string(method) + " for service helloworld.Greeter");
   }
   EXPECT_TRUE(impl.names.empty());

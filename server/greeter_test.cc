@@ -35,7 +35,7 @@ class GreeterTest : public ::testing::Test {
 
   std::string Reply(std::string_view request) {
     const rpc::testing::CallResult got = CallUnary(rpc_server_, kPath, request);
-    EXPECT_EQ(got.status.code, 0) << got.status.message;
+    EXPECT_EQ(got.status.code, rpc::Code::OK) << got.status.message;
     EXPECT_EQ(got.status.message, "");
     return got.reply;
   }

@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/http2/grpc_status.h"
+
 namespace http2 {
 
 // Answers that quote what the peer sent ("unknown service %v", a bad
@@ -32,12 +34,6 @@ namespace http2 {
 inline constexpr size_t kMaxEchoedPeerBytes = 4096;
 inline std::string_view EchoedPeerText(std::string_view text) { return text.substr(0, kMaxEchoedPeerBytes); }
 
-// A gRPC status as the transport writes it into "grpc-status" and
-// "grpc-message" (the message is percent-encoded by the transport).
-struct Status {
-  int code = 0;
-  std::string message;
-};
 
 // What the transport knows of a call when it consults the layer above.
 struct CallInfo {

@@ -55,15 +55,6 @@ constexpr size_t kStreamOverhead = 256;
 constexpr uint32_t kResetsPerSecond = 5000;
 constexpr uint32_t kResetBurst = 20000;
 
-enum StatusCode : int {
-  kOk = 0,
-  kUnknown = 2,
-  kDeadlineExceeded = 4,
-  kResourceExhausted = 8,
-  kUnimplemented = 12,
-  kInternal = 13,
-};
-
 const logging::Component kTransportLog("transport");
 
 // The "grpc-message" value as sent: percent-encoded when it needs to be
@@ -200,7 +191,7 @@ class Connection::Impl {
   void OnMessageBytes(Stream& s, std::span<const uint8_t> bytes);
   void OnPeerEnded(Stream& s);
   void RunCall(Stream& s, std::span<const uint8_t> message);
-  void FinishWithStatus(Stream& s, int code, std::string_view message);
+  void FinishWithStatus(Stream& s, StatusCode code, std::string_view message);
   void FlushStream(Stream& s);
   void FlushBlocked();
   void SetSendWindow(Stream& s, int64_t delta);
@@ -208,11 +199,10 @@ class Connection::Impl {
 
   // Output.
   void WriteHeaderBlock(uint32_t id, std::string_view block, bool end_stream);
-  void WriteTrailersOnly(uint32_t id, int http_status, std::string_view subtype, int code,
+  void WriteTrailersOnly(uint32_t id, int http_status, std::string_view subtype, StatusCode code,
                          std::string_view message, bool end_reset);
   void WriteResponseHeaders(uint32_t id, std::string_view subtype);
-  void WriteTrailers(uint32_t id, int code, std::string_view message);
-  void AppendStatusFields(int code, std::string_view message);
+  void WriteTrailers(uint32_t id, StatusCode code, std::string_view message);
   std::string_view ContentType(std::string_view subtype);
   void ReturnConnWindow(size_t n);
 
@@ -451,7 +441,7 @@ void Connection::Impl::OnTimer(Clock::time_point now) {
   }
   // Calls whose deadline ran out while their request message was awaited.
   while (!deadlines_.empty() && *deadlines_.top()->deadline <= now) {
-    FinishWithStatus(*deadlines_.top(), kDeadlineExceeded, "context deadline exceeded");
+    FinishWithStatus(*deadlines_.top(), StatusCode::DeadlineExceeded, "context deadline exceeded");
   }
   if (Holding() && now - last_progress_ >= options_.stall_timeout) {
     // The peer keeps us holding its streams, a header block or our output
@@ -948,7 +938,7 @@ Connection::Impl::Result Connection::Impl::AcceptRequest(uint32_t id, bool end_s
   if (req.encoding && !req.encoding->empty() && *req.encoding != "identity") {
     std::string text = "grpc: Decompressor is not installed for grpc-encoding ";
     logging::AppendQuoted(text, EchoedPeerText(*req.encoding));
-    FinishWithStatus(s, kUnimplemented, text);
+    FinishWithStatus(s, StatusCode::Unimplemented, text);
     return std::nullopt;
   }
   if (end_stream) OnPeerEnded(s);
@@ -1105,7 +1095,7 @@ void Connection::Impl::OnMessageBytes(Stream& s, std::span<const uint8_t> bytes)
     if (s.prefix_have == 5) {
       s.message_length = ReadU32(s.prefix.data() + 1);
       if (s.message_length > kMaxRequestMessage) {
-        FinishWithStatus(s, kResourceExhausted,
+        FinishWithStatus(s, StatusCode::ResourceExhausted,
                          "grpc: received message larger than max (" + std::to_string(s.message_length) + " vs. " +
                              std::to_string(kMaxRequestMessage) + ")");
         return;
@@ -1143,9 +1133,9 @@ void Connection::Impl::OnMessageBytes(Stream& s, std::span<const uint8_t> bytes)
 // The peer ended its side while the first message was still awaited.
 void Connection::Impl::OnPeerEnded(Stream& s) {
   if (s.prefix_have == 0) {
-    FinishWithStatus(s, kUnknown, "EOF");
+    FinishWithStatus(s, StatusCode::Unknown, "EOF");
   } else {
-    FinishWithStatus(s, kUnknown, "unexpected EOF");
+    FinishWithStatus(s, StatusCode::Unknown, "unexpected EOF");
   }
 }
 
@@ -1156,15 +1146,15 @@ void Connection::Impl::RunCall(Stream& s, std::span<const uint8_t> message) {
   // The message may complete in the same read in which the deadline passed,
   // before the timer could end the call.
   if (s.deadline && *s.deadline <= now_) {
-    FinishWithStatus(s, kDeadlineExceeded, "context deadline exceeded");
+    FinishWithStatus(s, StatusCode::DeadlineExceeded, "context deadline exceeded");
     return;
   }
   if (s.prefix[0] == 1) {
-    FinishWithStatus(s, kInternal, "grpc: compressed flag set with identity or empty encoding");
+    FinishWithStatus(s, StatusCode::Internal, "grpc: compressed flag set with identity or empty encoding");
     return;
   }
   if (s.prefix[0] > 1) {
-    FinishWithStatus(s, kInternal,
+    FinishWithStatus(s, StatusCode::Internal,
                      "grpc: received unexpected payload format " + std::to_string(static_cast<int>(s.prefix[0])));
     return;
   }
@@ -1178,7 +1168,7 @@ void Connection::Impl::RunCall(Stream& s, std::span<const uint8_t> message) {
   } else {
     s.message.clear();
   }
-  if (status.code != kOk) {
+  if (!status.ok()) {
     FinishWithStatus(s, status.code, status.message);
     return;
   }
@@ -1194,7 +1184,7 @@ void Connection::Impl::RunCall(Stream& s, std::span<const uint8_t> message) {
 }
 
 // Ends a call that has sent nothing yet with trailers only.
-void Connection::Impl::FinishWithStatus(Stream& s, int code, std::string_view message) {
+void Connection::Impl::FinishWithStatus(Stream& s, StatusCode code, std::string_view message) {
   ping_policy_.OnResponseSent();
   WriteTrailersOnly(s.id, 200, s.subtype, code, message, !s.peer_ended);
   Remove(s);
@@ -1227,7 +1217,7 @@ void Connection::Impl::FlushStream(Stream& s) {
   }
   Progress();
   ping_policy_.OnResponseSent();
-  WriteTrailers(s.id, kOk, "");
+  WriteTrailers(s.id, StatusCode::OK, "");
   // RFC 9113 §8.1: the response is complete; a peer that has not ended its
   // side is told to stop sending with RST_STREAM NO_ERROR.
   if (!s.peer_ended) ResetStream(s.id, ErrorCode::kNoError);
@@ -1278,22 +1268,22 @@ void Connection::Impl::WriteResponseHeaders(uint32_t id, std::string_view subtyp
   WriteHeaderBlock(id, block_, false);
 }
 
-void Connection::Impl::WriteTrailers(uint32_t id, int code, std::string_view message) {
+void Connection::Impl::WriteTrailers(uint32_t id, StatusCode code, std::string_view message) {
   std::string encoded;
   message = WireMessage(message, encoded);
-  const std::string status = std::to_string(code);
+  const std::string status = std::to_string(static_cast<uint32_t>(code));
   const HeaderField fields[] = {{"grpc-status", status}, {"grpc-message", message}};
   block_.clear();
   encoder_.Encode(fields, block_);
   WriteHeaderBlock(id, block_, true);
 }
 
-void Connection::Impl::WriteTrailersOnly(uint32_t id, int http_status, std::string_view subtype, int code,
+void Connection::Impl::WriteTrailersOnly(uint32_t id, int http_status, std::string_view subtype, StatusCode code,
                                          std::string_view message, bool end_reset) {
   std::string encoded;
   message = WireMessage(message, encoded);
   const std::string http = std::to_string(http_status);
-  const std::string status = std::to_string(code);
+  const std::string status = std::to_string(static_cast<uint32_t>(code));
   const HeaderField fields[] = {
       {":status", http}, {"content-type", ContentType(subtype)}, {"grpc-status", status}, {"grpc-message", message}};
   block_.clear();

@@ -34,7 +34,7 @@ class OkHandler : public CallHandler {
  public:
   bool Route(const CallInfo& call, MethodRef& method, Status& reject) override {
     if (call.path != kPath) {
-      reject = {12, "unknown method"};
+      reject = {StatusCode::Unimplemented, "unknown method"};
       return false;
     }
     method.method = this;

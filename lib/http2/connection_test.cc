@@ -37,7 +37,7 @@ class FakeHandler : public CallHandler {
     ++routes;
     last_subtype = std::string(call.content_subtype);
     if (call.path != kPath) {
-      reject = {12, "unknown service " + std::string(call.path)};
+      reject = {StatusCode::Unimplemented, "unknown service " + std::string(call.path)};
       return false;
     }
     method.method = this;
@@ -49,7 +49,7 @@ class FakeHandler : public CallHandler {
     EXPECT_EQ(reply.size(), 5u);
     ++invokes;
     last_request.assign(reinterpret_cast<const char*>(request.data()), request.size());
-    if (status.code != 0) return status;
+    if (!status.ok()) return status;
     if (fixed_reply) {
       reply += *fixed_reply;
       return {};
@@ -475,7 +475,7 @@ TEST_F(ConnectionTest, RouteRejectionAndRequestEncoding) {
 
 TEST_F(ConnectionTest, HandlerStatusIsSentAsTrailersOnlyPercentEncoded) {
   Handshake();
-  handler_.status = {13, "grpc: error unmarshalling request: bad 100%\n"};
+  handler_.status = {StatusCode::Internal, "grpc: error unmarshalling request: bad 100%\n"};
   Send(Call(1, "\xff"));
   const auto out = Take();
   ASSERT_EQ(out.size(), 1u);

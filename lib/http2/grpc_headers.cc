@@ -17,10 +17,6 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kGrpcContentType = "application/grpc";
 
-// Status codes this module answers with.
-constexpr int kInvalidArgument = 3;
-constexpr int kDeadlineExceeded = 4;
-constexpr int kInternal = 13;
 
 // ---- grpc-timeout --------------------------------------------------------
 
@@ -158,7 +154,7 @@ std::string BadFieldMessage(const BadField& bad) {
   return message;
 }
 
-HeaderCheck Reject(int http_status, int code, std::string message, std::string_view subtype) {
+HeaderCheck Reject(int http_status, StatusCode code, std::string message, std::string_view subtype) {
   HeaderCheck check;
   check.outcome = HeaderCheck::Outcome::kReject;
   check.rejection = {http_status, code, std::move(message), subtype};
@@ -295,7 +291,7 @@ HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields, bool end_st
   if (authority_count > 1 || host_count > 1) {
     // Peers compare this text byte for byte; its last word is the short name
     // of the HTTP/2 standard.
-    return Reject(400, kInternal,
+    return Reject(400, StatusCode::Internal,
                   "num values of :authority: " + std::to_string(authority_count) + ", num values of host: " +
                       std::to_string(host_count) + ", both must only have 1 value as per HTTP/2 spec",
                   answer_subtype);
@@ -310,12 +306,12 @@ HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields, bool end_st
     return check;
   }
   if (!content_type_valid) {
-    return Reject(415, kInvalidArgument, "invalid gRPC request content-type " + logging::Quote(EchoedPeerText(content_type)),
+    return Reject(415, StatusCode::InvalidArgument, "invalid gRPC request content-type " + logging::Quote(EchoedPeerText(content_type)),
                   answer_subtype);
   }
-  if (bad.field != nullptr) return Reject(400, kInternal, BadFieldMessage(bad), answer_subtype);
+  if (bad.field != nullptr) return Reject(400, StatusCode::Internal, BadFieldMessage(bad), answer_subtype);
   if (method != "POST") {
-    return Reject(405, kInternal,
+    return Reject(405, StatusCode::Internal,
                   "Received a HEADERS frame with :method " + logging::Quote(EchoedPeerText(method)) + " which should be POST",
                   answer_subtype);
   }
@@ -324,7 +320,7 @@ HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields, bool end_st
     // Time has passed since the read that brought the block; a clock that
     // reads earlier than that read is taken as the read's time.
     if (*request.deadline <= std::max(received, clock())) {
-      return Reject(200, kDeadlineExceeded, "context deadline exceeded", answer_subtype);
+      return Reject(200, StatusCode::DeadlineExceeded, "context deadline exceeded", answer_subtype);
     }
   }
   request.content_subtype = subtype;

@@ -42,6 +42,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/http2/grpc_status.h"
 #include "lib/http2/hpack.h"
 
 namespace http2 {
@@ -62,7 +63,7 @@ struct GrpcRequest {
 // A refused request: the one HEADERS frame that answers it.
 struct HeaderRejection {
   int http_status = 0;
-  int grpc_code = 0;
+  StatusCode grpc_code = StatusCode::OK;
   std::string grpc_message;          // not yet percent-encoded
   std::string_view content_subtype;  // for the answer's content type: the request's subtype when
                                      // its content type was valid, else "" ("application/grpc")

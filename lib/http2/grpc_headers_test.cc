@@ -90,7 +90,7 @@ TEST_P(RejectTest, AnswersExactly) {
   ASSERT_EQ(check.outcome, c.outcome);
   if (c.outcome != Outcome::kReject) return;
   EXPECT_EQ(check.rejection.http_status, c.http_status);
-  EXPECT_EQ(check.rejection.grpc_code, c.grpc_code);
+  EXPECT_EQ(static_cast<int>(check.rejection.grpc_code), c.grpc_code);
   EXPECT_EQ(check.rejection.grpc_message, c.message);
   EXPECT_EQ(check.rejection.content_subtype, c.answer_subtype);
 }
@@ -310,7 +310,7 @@ TEST(CheckRequestHeadersTest, DeadlineIsJudgedByTheClockAsTheCheckRuns) {
     if (c.exceeded) {
       ASSERT_EQ(check.outcome, Outcome::kReject);
       EXPECT_EQ(check.rejection.http_status, 200);
-      EXPECT_EQ(check.rejection.grpc_code, 4);
+      EXPECT_EQ(check.rejection.grpc_code, StatusCode::DeadlineExceeded);
       EXPECT_EQ(check.rejection.grpc_message, "context deadline exceeded");
     } else {
       ASSERT_EQ(check.outcome, Outcome::kAccept);

@@ -10,7 +10,7 @@ namespace {
 constexpr logging::Component kCoreLog("core");
 
 http2::Status Reject(Code code, std::string message) {
-  return http2::Status{static_cast<int>(code), std::move(message)};
+  return http2::Status{code, std::move(message)};
 }
 
 // The codec for the call's content subtype. Only "proto" exists; any other
@@ -100,10 +100,7 @@ http2::Status Server::Invoke(const http2::MethodRef& method, const http2::CallIn
   };
   Context ctx(call.deadline);
   UnaryResult result = desc->handler(service->implementation, ctx, decode, nullptr);
-  if (result.err) {
-    Status status = ToStatus(result.err);
-    return http2::Status{static_cast<int>(status.code), std::move(status.message)};
-  }
+  if (result.err) return ToStatus(result.err);
   if (codec == nullptr) codec = ChooseCodec(call.content_subtype);
   if (Error err = codec->Marshal(result.reply, reply)) {
     return Reject(Code::Internal, Format("grpc: error while marshaling: %v", {err}));

@@ -84,7 +84,7 @@ TEST_F(ServerTest, RouteSplitsAtTheLastSlashAndComparesExactly) {
       EXPECT_EQ(static_cast<const MethodDesc*>(method.method)->handler, &Fail) << c.path;
       continue;
     }
-    EXPECT_EQ(reject.code, static_cast<int>(Code::Unimplemented)) << c.path;
+    EXPECT_EQ(reject.code, Code::Unimplemented) << c.path;
     EXPECT_EQ(reject.message, c.want) << c.path;
   }
 }
@@ -111,7 +111,7 @@ TEST_F(ServerTest, RejectionsShowAtMostTheFirstBytesOfEachPeerPiece) {
     http2::MethodRef method;
     http2::Status reject;
     ASSERT_FALSE(server_.Route({c.path, "", std::nullopt}, method, reject));
-    EXPECT_EQ(reject.code, static_cast<int>(Code::Unimplemented));
+    EXPECT_EQ(reject.code, Code::Unimplemented);
     EXPECT_EQ(reject.message, c.want) << reject.message.size() << " bytes for a path of " << c.path.size();
   }
 }
@@ -135,19 +135,19 @@ TEST_F(ServerTest, HandlerErrorsBecomeStatuses) {
   for (const Case& c : cases) {
     impl_.err = c.err;
     const http2::Status got = Call("/test.Echo/Fail");
-    EXPECT_EQ(got.code, static_cast<int>(c.code)) << c.message;
+    EXPECT_EQ(got.code, c.code) << c.message;
     EXPECT_EQ(got.message, c.message);
   }
 }
 
 TEST_F(ServerTest, ContextCarriesTheDeadlineAndEncodeFailuresAreInternal) {
   const http2::Status expired = Call("/test.Echo/Context", "", Context::Clock::now() - std::chrono::seconds(1));
-  EXPECT_EQ(expired.code, static_cast<int>(Code::DeadlineExceeded));
+  EXPECT_EQ(expired.code, Code::DeadlineExceeded);
   EXPECT_EQ(expired.message, "context deadline exceeded");
 
   // No error and a reply that is no message: the encoder refuses it.
   const http2::Status live = Call("/test.Echo/Context", "", Context::Clock::now() + std::chrono::hours(1));
-  EXPECT_EQ(live.code, static_cast<int>(Code::Internal));
+  EXPECT_EQ(live.code, Code::Internal);
   EXPECT_EQ(live.message, "grpc: error while marshaling: message of type <nil> is not a protocol buffer message");
 }
 
@@ -168,7 +168,7 @@ TEST_F(ServerTest, UnknownContentSubtypeWarnsPerCall) {
           ::setenv("RPC_LOG_SEVERITY", "WARNING", 1);
           for (int i = 0; i < 2; ++i) {
             const http2::Status got = Call("/test.Echo/Decode", c.subtype);
-            if (got.code != static_cast<int>(Code::Internal) || got.message != decode_error) std::_Exit(3);
+            if (got.code != Code::Internal || got.message != decode_error) std::_Exit(3);
           }
           std::_Exit(0);
         },

@@ -29,7 +29,7 @@ inline CallResult CallUnary(http2::CallHandler& handler, std::string_view path, 
   std::string reply(5, '\0');
   const auto* bytes = reinterpret_cast<const uint8_t*>(request.data());
   result.status = handler.Invoke(method, call, std::span<const uint8_t>(bytes, request.size()), reply);
-  if (result.status.code == 0) result.reply = reply.substr(5);
+  if (result.status.ok()) result.reply = reply.substr(5);
   return result;
 }
 
