@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,9 @@ std::atomic<size_t> probe_arrived{0};
 std::atomic<int> misuses{0};
 // Connections alive.
 std::atomic<int> alive{0};
+// The process budgets connections were given.
+std::mutex budgets_mu;
+std::set<const http2::ProcessMemoryBudget*> budgets;
 
 }  // namespace fake
 
@@ -100,7 +105,10 @@ class Connection::Impl {
   bool eof_ = false;
 };
 
-Connection::Connection(CallHandler&, const ConnectionOptions&) : impl_(std::make_unique<Impl>()) {}
+Connection::Connection(CallHandler&, const ConnectionOptions& options) : impl_(std::make_unique<Impl>()) {
+  std::lock_guard lock(fake::budgets_mu);
+  fake::budgets.insert(options.process_budget);
+}
 Connection::~Connection() = default;
 void Connection::Start(Clock::time_point) {}
 void Connection::Receive(std::span<const uint8_t> data, Clock::time_point) { impl_->Receive(data); }
@@ -233,6 +241,63 @@ TEST_F(DriverTest, ConnectionsWithPendingInputCloseCleanly) {
   sender.join();
   EXPECT_EQ(fake::alive.load(), 0);
   EXPECT_EQ(fake::misuses.load(), 0);
+}
+
+// A peer that sends but does not read: once the socket's buffers are full
+// the core gets no more turns, so what it queues stays small, and the peer
+// holds up nobody but itself. Once it reads, everything comes in order.
+TEST_F(DriverTest, PeerThatDoesNotReadHoldsUpOnlyItsOwnInput) {
+  StartLoops(1);
+  Client a(port_, 4096);
+  EXPECT_TRUE(a.Send("e"));
+  EchoesBack(a, "x");
+  const int server_side = testing::ServerSocketOf(a);
+  ASSERT_GE(server_side, 0);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(server_side, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+  const std::string big = Pattern(1024 * fake::kTurnBytes);
+  const size_t start = fake::turns;
+  std::thread sender([&] { a.Send(big); });
+  // Until the turns stop.
+  for (size_t seen = ~size_t{0}; seen != fake::turns;) {
+    seen = fake::turns;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LT((fake::turns - start) * fake::kTurnBytes, fake::kOutputBound / 2);
+  Echoing("other");
+
+  std::string echoed;
+  EXPECT_TRUE(a.ReadExactly(big.size(), echoed));
+  sender.join();
+  EXPECT_TRUE(echoed == big);
+  EXPECT_EQ(fake::misuses.load(), 0);
+}
+
+// Every connection, on every loop, is given the same process budget: the
+// process's own of the default size, or the caller's.
+TEST_F(DriverTest, ConnectionsShareOneProcessBudget) {
+  const auto budgets_after_connections = [this](const ServeOptions& o) {
+    {
+      std::lock_guard lock(fake::budgets_mu);
+      fake::budgets.clear();
+    }
+    StartServing(o);
+    for (int i = 0; i < 3; ++i) Echoing("x");
+    EXPECT_EQ(BreakListener(), BrokenListenerText());
+    std::lock_guard lock(fake::budgets_mu);
+    return fake::budgets;
+  };
+  ServeOptions o;
+  o.loops = 2;
+  const auto own = budgets_after_connections(o);
+  ASSERT_EQ(own.size(), 1u);
+  ASSERT_NE(*own.begin(), nullptr);
+  EXPECT_EQ((*own.begin())->limit(), http2::DefaultProcessBudget());
+
+  http2::ProcessMemoryBudget callers(1 << 20);
+  o.connection.process_budget = &callers;
+  EXPECT_EQ(budgets_after_connections(o), std::set<const http2::ProcessMemoryBudget*>{&callers});
 }
 
 // After a connection that held much closes, its memory goes back to the

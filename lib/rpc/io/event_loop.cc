@@ -411,7 +411,9 @@ void ConnectionDriver::AfterEvent(Clock::time_point now) {
     return;
   }
   if (conn_.InputPending()) {
-    ScheduleResume();
+    // Not while the socket is full: the turn would only queue more output
+    // for a peer that is not reading it. OnWritable() brings it back.
+    if (!writing_) ScheduleResume();
   } else if (conn_.WantRead()) {
     WaitReadable();
   }

@@ -112,7 +112,9 @@ class EventLoop {
 // with input left (InputPending()), the driver reads nothing more and queues
 // its next turn behind every handler already waiting on the loop, so that
 // the other connections of the loop are served in between; that turn calls
-// ResumeInput() and runs the same after-event step. Reading resumes once no
+// ResumeInput() and runs the same after-event step. A turn is queued only
+// once the output so far is written: a peer that does not read holds up its
+// own input, and neither the loop nor our memory. Reading resumes once no
 // input is pending and the core wants more.
 class ConnectionDriver {
  public:

@@ -225,21 +225,6 @@ TEST_F(ServeFixture, LargeRequestAndReplyCrossManyReadsAndWrites) {
   EXPECT_EQ(reply, FramedReply(name));
 }
 
-// The server's own end of `c`'s connection: the test runs in the server's
-// process, so the accepted socket is one of its descriptors.
-int ServerSocketOf(const Client& c) {
-  sockaddr_storage mine{}, peer{};
-  socklen_t len = sizeof mine;
-  getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len);
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (fd == c.fd()) continue;
-    len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (memcmp(&peer, &mine, sizeof(sockaddr_in)) == 0) return fd;
-  }
-  return -1;
-}
-
 // A peer that sends much faster than it reads: the server's answers back up,
 // it stops reading, and resumes once the peer reads again; nothing is lost
 // or reordered on the way.
@@ -250,7 +235,7 @@ TEST_F(ServeFixture, BackloggedPeerIsHeldOffAndThenServedInFull) {
   ASSERT_TRUE(c.NextOf(kSettings));
   // Small kernel buffers on the server's side too, so that its answers back
   // up in the connection's own output long before the flood is read.
-  const int server_side = ServerSocketOf(c);
+  const int server_side = testing::ServerSocketOf(c);
   ASSERT_GE(server_side, 0);
   int small = 4096;
   ASSERT_EQ(setsockopt(server_side, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
@@ -343,7 +328,7 @@ TEST_F(ServeFixture, BrokenPipeClosesTheConnectionOnly) {
   ASSERT_TRUE(c.Handshake());
   ASSERT_TRUE(c.NextOf(kSettings));
   ASSERT_TRUE(c.NextOf(kSettings));  // the ACK of ours: the server is idle now
-  const int server_side = ServerSocketOf(c);
+  const int server_side = testing::ServerSocketOf(c);
   ASSERT_GE(server_side, 0);
   ASSERT_EQ(shutdown(server_side, SHUT_WR), 0);
   ASSERT_TRUE(c.Send(Frame(kSettings, 0, 0, "")));  // its ACK cannot be sent

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <string>
 #include <string_view>
@@ -87,6 +88,21 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// The server's own end of `c`'s connection: the test runs in the server's
+// process, so the accepted socket is one of its descriptors.
+inline int ServerSocketOf(const Client& c) {
+  sockaddr_storage mine{}, peer{};
+  socklen_t len = sizeof mine;
+  getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len);
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fd == c.fd()) continue;
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (memcmp(&peer, &mine, sizeof(sockaddr_in)) == 0) return fd;
+  }
+  return -1;
+}
 
 // Runs Serve() on a loopback listener in a thread of its own, with the
 // handler the test names.
