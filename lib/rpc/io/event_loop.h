@@ -131,6 +131,11 @@ class ConnectionDriver {
   // this long before the socket is closed regardless.
   static constexpr std::chrono::seconds kFlushLimit{5};
   // Reads taken per readiness event before yielding to other connections.
+  // The turn ends sooner when the core stops with input pending, and that is
+  // what bounds the work of a turn. Each further wake costs a re-armed
+  // readiness wait and a pass through the reactor: one read per wake cost
+  // about a sixth more CPU per call when connections send several buffers'
+  // worth at once.
   static constexpr int kReadsPerWake = 4;
 
  private:
