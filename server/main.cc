@@ -12,6 +12,7 @@
 #include "lib/flag/flag.h"
 #include "lib/log/logger.h"
 #include "lib/net/net.h"
+#include "lib/rpc/io/allocator.h"
 #include "lib/rpc/server.h"
 #include "server/greeter.h"
 
@@ -37,10 +38,25 @@ void SetUpSignals() {
   ::sigaction(SIGABRT, &action, nullptr);
 }
 
+// This process does nothing but serve, so the allocator is set for serving.
+// Request and reply buffers of up to a few MiB are taken and dropped on every
+// large call. Left to the allocator's defaults they are mapped and unmapped
+// each time, and every call pays for fresh zeroed pages; kept in the heap
+// (below the mmap threshold, with a trim threshold that does not hand the
+// arena's top back after every call) they are reused. The freed memory still
+// goes back to the system: the event loops give it back when a connection
+// that held much closes, and when a loop has been idle for a moment.
+constexpr rpc::io::AllocatorSettings kServingAllocator = {
+    .mmap_threshold = 32 << 20,
+    .trim_threshold = 64 << 20,
+    .top_pad = 128 << 10,  // the allocator's usual value
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   SetUpSignals();
+  rpc::io::UseAllocatorSettings(kServingAllocator);
 
   std::string* port = flag::String("port", "50051", "Port to listen on");
   flag::Parse(argc, argv);

@@ -1,7 +1,6 @@
 #include "lib/rpc/io/event_loop.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -9,12 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "lib/rpc/io/allocator.h"
 
 namespace rpc::io {
 namespace {
@@ -204,29 +204,22 @@ bool EventLoop::StartSuccessor() {
   return true;
 }
 
-// Gives the loop's freed memory back to the system. malloc_trim releases the
-// free pages inside every arena, but the free space at the top of a thread's
-// own arena goes back only when free() finds it past the trim threshold,
-// which serving keeps high, and even then down to a pad kept for growth; so
-// threshold and pad are dropped for one free of a block large enough to make
-// free() look at the top. The read buffer's pages go too: the next read
-// brings them back. Those settings are the whole process's, so loops that go
-// idle together take turns here: one loop's restored threshold must not land
-// between another's drop and its free.
+// Gives an idle loop's freed memory back to the system, the read buffer's
+// pages too: the next read brings them back.
 void EventLoop::GiveBackMemory() {
-  static std::mutex settings_mu;
   ::madvise(read_buffer_, kReadBufferSize, MADV_DONTNEED);
-  std::lock_guard lock(settings_mu);
-  ::malloc_trim(0);
-  ::mallopt(M_TRIM_THRESHOLD, 0);
-  ::mallopt(M_TOP_PAD, 0);
-  void* volatile block = std::malloc(256 * 1024);
-  std::free(block);
-  ::mallopt(M_TOP_PAD, kServingTopPad);
-  ::mallopt(M_TRIM_THRESHOLD, kServingTrimThreshold);
+  GiveBackFreeMemory();
 }
 
-void EventLoop::AfterDriverGone() {
+// A connection that held much leaves that much free in the heap when it
+// goes, kept there by the serving trim threshold and pinned by whatever the
+// connections still open hold in between. The give-back runs on the loop's
+// own thread, whose arena held the connection's memory, so that the free top
+// of that arena goes back too. It runs only when a large connection closes
+// (a peer must have made us hold that much first), never per call. The loop
+// keeps its read buffer, which its other connections go on using.
+void EventLoop::AfterDriverGone(size_t peak_held) {
+  if (peak_held >= kReleaseAfterPeak) GiveBackFreeMemory();
   if (drivers_ != nullptr || trim_pending_) return;
   trim_pending_ = true;
   reactor_.expires_after(kIdleTrimDelay);
@@ -264,9 +257,10 @@ class ConnectionDriver::Busy {
   ~Busy() {
     if (--d_->busy_ == 0 && d_->closed_) {
       EventLoop& loop = d_->loop_;
+      const size_t peak_held = d_->conn_.PeakMemoryHeld();
       loop.Unlink(d_);
       delete d_;
-      loop.AfterDriverGone();
+      loop.AfterDriverGone(peak_held);
     }
   }
 
@@ -336,13 +330,25 @@ void ConnectionDriver::OnTimer(const asio::error_code& ec) {
   AfterEvent(now);
 }
 
+// The connection's next turn at input it already holds. A connection that is
+// flushing to close has no use for more input.
+void ConnectionDriver::OnResume() {
+  Busy busy(this);
+  resuming_ = false;
+  if (closed_ || flushing_) return;
+  const auto now = Clock::now();
+  conn_.ResumeInput(now);
+  AfterEvent(now);
+}
+
 // Reads what the socket holds into the loop's shared buffer and feeds it to
 // the core, writing the core's answers after every read so that its output
-// stays short.
+// stays short. Stops as soon as the core has input left over: it has had its
+// turn.
 void ConnectionDriver::ReadAvailable(Clock::time_point now) {
   uint8_t* const buf = loop_.read_buffer_;
   for (int i = 0; i < kReadsPerWake; ++i) {
-    if (eof_ || !conn_.WantRead() || conn_.ShouldClose() != CloseMode::kNone) return;
+    if (eof_ || conn_.InputPending() || !conn_.WantRead() || conn_.ShouldClose() != CloseMode::kNone) return;
     const ssize_t n = ::recv(socket_.native_handle(), buf, EventLoop::kReadBufferSize, 0);
     if (n > 0) {
       conn_.Receive({buf, static_cast<size_t>(n)}, now);
@@ -385,8 +391,8 @@ bool ConnectionDriver::Flush() {
   }
 }
 
-// After each event: write, then close, read or arm the timer as the core's
-// state asks.
+// After each event: write, then close, resume pending input, read or arm the
+// timer as the core's state asks.
 void ConnectionDriver::AfterEvent(Clock::time_point now) {
   if (closed_) return;
   if (!Flush()) return Close();
@@ -404,26 +410,23 @@ void ConnectionDriver::AfterEvent(Clock::time_point now) {
     }
     return;
   }
-  if (conn_.InputPending()) ResumeLater();
-  if (conn_.WantRead()) WaitReadable();
+  if (conn_.InputPending()) {
+    // Not while the socket is full: the turn would only queue more output
+    // for a peer that is not reading it. OnWritable() brings it back.
+    if (!writing_) ScheduleResume();
+  } else if (conn_.WantRead()) {
+    WaitReadable();
+  }
   if (auto due = conn_.NextTimer()) ArmTimer(*due);
 }
 
-// The core stopped at the end of its turn with input left: the rest waits
-// behind whatever else the loop has ready, so one busy peer cannot hold up
-// the others.
-void ConnectionDriver::ResumeLater() {
+// Posted, not run at once: the turn waits behind every handler the loop
+// already has queued, the other connections' ready sockets among them.
+void ConnectionDriver::ScheduleResume() {
   if (resuming_) return;
   resuming_ = true;
   ++busy_;
-  asio::post(loop_.io_, [this] {
-    Busy busy(this);
-    resuming_ = false;
-    if (closed_) return;
-    const auto now = Clock::now();
-    conn_.ResumeInput(now);
-    AfterEvent(now);
-  });
+  asio::post(loop_.io_, [this] { OnResume(); });
 }
 
 void ConnectionDriver::WaitReadable() { Wait(asio::posix::descriptor_base::wait_read, reading_, &ConnectionDriver::OnReadable); }

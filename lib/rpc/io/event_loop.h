@@ -7,9 +7,11 @@
 // no read buffer of its own. Everything a driver does happens on the loop's
 // thread; only Adopt() may be called from another thread.
 //
-// A loop that stays without connections for a moment hands its io_context to
-// a fresh thread and lets the old one end (see HandOver), so that what the
-// old thread's allocator caches held goes back to the system.
+// Memory goes back to the system in two ways. A connection that held much
+// at once gives the freed memory back when it closes, while the loop goes on
+// serving others. A loop that stays without connections for a moment hands
+// its io_context to a fresh thread and lets the old one end (see ThreadMain),
+// so that what the old thread's allocator caches held goes back as well.
 #pragma once
 
 #include <asio.hpp>
@@ -33,12 +35,6 @@ class ConnectionDriver;
 using Executor = asio::io_context::executor_type;
 using Socket = asio::posix::basic_stream_descriptor<Executor>;
 using Timer = asio::basic_waitable_timer<http2::Clock, asio::wait_traits<http2::Clock>, Executor>;
-
-// The allocator's trim threshold while serving (see Serve): large request
-// and reply buffers stay in the heap for reuse instead of being unmapped.
-inline constexpr int kServingTrimThreshold = 64 << 20;
-// The room the allocator adds whenever it grows an arena (its usual value).
-inline constexpr int kServingTopPad = 128 << 10;
 
 class EventLoop {
  public:
@@ -64,6 +60,11 @@ class EventLoop {
   // How long a loop stays without connections before it gives its memory
   // back.
   static constexpr std::chrono::seconds kIdleTrimDelay{1};
+  // A connection that held at least this much at once (PeakMemoryHeld())
+  // gives the freed memory back to the system when it closes, however busy
+  // its loop still is. Small enough that one such connection cannot leave
+  // much behind, large enough that ordinary calls never pay for it.
+  static constexpr size_t kReleaseAfterPeak = size_t{8} << 20;
   // Socket records the reactor makes up front (see ReserveSocketRecords).
   static constexpr size_t kReservedSocketRecords = 256;
 
@@ -76,9 +77,10 @@ class EventLoop {
   void GiveBackMemory();
   void Link(ConnectionDriver* d);
   void Unlink(ConnectionDriver* d);
-  // Called after a driver is deleted: once the loop stays without
-  // connections, gives freed memory back to the system.
-  void AfterDriverGone();
+  // Called after a driver is deleted, with the most its connection held:
+  // gives freed memory back to the system at once after a large connection,
+  // and once the loop stays without connections.
+  void AfterDriverGone(size_t peak_held);
 
   http2::CallHandler& handler_;
   const http2::ConnectionOptions& options_;
@@ -105,6 +107,15 @@ class EventLoop {
 // call), wait for writability only after a short write, stop reading while
 // the core's backlog is over its bound, close when the core says so, and
 // re-arm the one timer only when the core's next deadline moved earlier.
+//
+// The core works through a bounded amount of input per call. When it stops
+// with input left (InputPending()), the driver reads nothing more and queues
+// its next turn behind every handler already waiting on the loop, so that
+// the other connections of the loop are served in between; that turn calls
+// ResumeInput() and runs the same after-event step. A turn is queued only
+// once the output so far is written: a peer that does not read holds up its
+// own input, and neither the loop nor our memory. Reading resumes once no
+// input is pending and the core wants more.
 class ConnectionDriver {
  public:
   ConnectionDriver(EventLoop& loop, int fd, const http2::ConnectionOptions& options);
@@ -120,6 +131,11 @@ class ConnectionDriver {
   // this long before the socket is closed regardless.
   static constexpr std::chrono::seconds kFlushLimit{5};
   // Reads taken per readiness event before yielding to other connections.
+  // The turn ends sooner when the core stops with input pending, and that is
+  // what bounds the work of a turn. Each further wake costs a re-armed
+  // readiness wait and a pass through the reactor: one read per wake cost
+  // about a sixth more CPU per call when connections send several buffers'
+  // worth at once.
   static constexpr int kReadsPerWake = 4;
 
  private:
@@ -131,16 +147,17 @@ class ConnectionDriver {
   void OnReadable(const asio::error_code& ec);
   void OnWritable(const asio::error_code& ec);
   void OnTimer(const asio::error_code& ec);
+  void OnResume();
 
   void ReadAvailable(http2::Clock::time_point now);
   void AfterEvent(http2::Clock::time_point now);
   bool Flush();
+  void ScheduleResume();
   void WaitReadable();
   void WaitWritable();
   void Wait(asio::posix::descriptor_base::wait_type type, bool& waiting,
             void (ConnectionDriver::*on_ready)(const asio::error_code&));
   void ArmTimer(http2::Clock::time_point at);
-  void ResumeLater();
   void Close();
 
   EventLoop& loop_;
@@ -151,12 +168,12 @@ class ConnectionDriver {
   http2::Clock::time_point flush_deadline_{};
   ConnectionDriver* prev_ = nullptr;
   ConnectionDriver* next_ = nullptr;
-  uint16_t busy_ = 0;     // outstanding asio waits + handlers running
+  uint16_t busy_ = 0;     // outstanding asio waits and queued turns + handlers running
   bool reading_ = false;  // a readability wait is outstanding
   bool writing_ = false;  // a writability wait is outstanding
+  bool resuming_ = false; // a turn to resume pending input is queued
   bool eof_ = false;      // the peer's side ended (or reading failed)
   bool flushing_ = false; // closing once Output() is written
-  bool resuming_ = false; // a turn to work off pending input is queued
   bool closed_ = false;
 };
 

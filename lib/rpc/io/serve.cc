@@ -1,6 +1,5 @@
 #include "lib/rpc/io/serve.h"
 
-#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/http2/memory_budget.h"
 #include "lib/rpc/io/event_loop.h"
 
 namespace rpc::io {
@@ -31,22 +31,18 @@ std::chrono::milliseconds AcceptBackoff::Failed() {
 
 bool IsTemporaryAcceptError(int err) { return err == EMFILE || err == ENFILE || err == ETIMEDOUT; }
 
-// Request and reply buffers of up to a few MiB are taken and dropped on every
-// large call. Left to the allocator's defaults they are mapped and unmapped
-// each time, and every call pays for fresh zeroed pages; kept in the heap
-// they are reused. The loops give memory back themselves once idle.
-static void TuneAllocatorForServing() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, kServingTrimThreshold);
-  mallopt(M_TOP_PAD, kServingTopPad);
-}
-
 std::string Serve(net::Listener& lis, http2::CallHandler& handler, const ServeOptions& options) {
-  TuneAllocatorForServing();
+  // One budget for the process, however many listeners it serves; it
+  // outlives every loop, whose connections give back what they drew from it
+  // as they close.
+  static http2::ProcessMemoryBudget budget(http2::DefaultProcessBudget());
+  http2::ConnectionOptions connection = options.connection;
+  if (connection.process_budget == nullptr) connection.process_budget = &budget;
+
   std::vector<std::unique_ptr<EventLoop>> loops;
   const unsigned count = LoopCount(options.loops);
   for (unsigned i = 0; i < count; ++i) {
-    loops.push_back(std::make_unique<EventLoop>(handler, options.connection));
+    loops.push_back(std::make_unique<EventLoop>(handler, connection));
     loops.back()->Run();
   }
 

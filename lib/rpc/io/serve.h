@@ -6,6 +6,9 @@
 // socket is handed to the loops in turn and stays on its loop for life; every
 // call into its http2::Connection (and so into the CallHandler) happens on
 // that loop's thread, without locks.
+//
+// Serve leaves the allocator's settings alone: they are the whole process's,
+// and the program chooses them (see allocator.h).
 #pragma once
 
 #include <chrono>
@@ -19,6 +22,8 @@ namespace rpc::io {
 
 struct ServeOptions {
   // Handed to every connection (the peer address is filled in per socket).
+  // Without a process_budget of the caller's, the connections share the
+  // process's own, of http2::DefaultProcessBudget() bytes.
   http2::ConnectionOptions connection;
   // Number of event loops; 0 means one per core this process may run on.
   unsigned loops = 0;

@@ -1,8 +1,6 @@
 #include "lib/rpc/io/serve.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,7 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/rpc/io/event_loop.h"
+#include "lib/rpc/io/serve_test_util.h"
 
 namespace rpc::io {
 namespace {
@@ -103,34 +102,11 @@ struct ReadFrame {
   std::string payload;
 };
 
-// A blocking loopback client that speaks raw frames; every wait is bounded.
-class Client {
+// A loopback client that speaks raw frames.
+class Client : public testing::Client {
  public:
-  // A nonzero `receive_buffer` shrinks the socket's receive buffer, so that
-  // the server's writes back up early.
-  explicit Client(uint16_t port, int receive_buffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer != 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
+  using testing::Client::Client;
 
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
   bool Handshake() { return Send(std::string(kPreface) + Frame(kSettings, 0, 0, "")); }
 
   // The next frame, or nothing on EOF or after `timeout`.
@@ -152,36 +128,6 @@ class Client {
       if (!f || f->type == type) return f;
     }
   }
-  // True when the server closes the connection within `timeout`, whatever it
-  // sends first.
-  bool ClosedByServer(std::chrono::milliseconds timeout = 20s) {
-    char buf[4096];
-    for (;;) {
-      if (!Readable(timeout)) return false;
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-    }
-  }
-
- private:
-  bool Readable(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(timeout.count())) == 1;
-  }
-  bool ReadExactly(size_t n, std::string& out, std::chrono::milliseconds timeout) {
-    out.clear();
-    while (out.size() < n) {
-      if (!Readable(timeout)) return false;
-      char buf[65536];
-      const ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) return false;
-      out.append(buf, static_cast<size_t>(got));
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
 };
 
 // Answers "Hello " followed by the request message's bytes, whatever they
@@ -203,48 +149,11 @@ class EchoHandler : public http2::CallHandler {
   std::atomic<pid_t> last_thread{0};
 };
 
-// Runs Serve() on a loopback listener in a thread of its own.
-class ServeFixture : public ::testing::Test {
+class ServeFixture : public testing::ServingTest {
  protected:
-  void StartServing(ServeOptions options = {}) {
-    if (options.loops == 0) options.loops = 3;
-    options_ = options;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 128), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-    listener_.fd = fd;
-    listener_.address = "127.0.0.1:" + std::to_string(port_);
-    listener_fd_ = fd;
-    result_ = std::async(std::launch::async, [this] { return Serve(listener_, handler_, options_); });
-  }
-
-  // Ends the serve loop the way a broken listener does: accept4 on a
-  // listening socket that was shut down fails with EINVAL.
-  std::string BreakListener() {
-    shutdown(listener_fd_, SHUT_RDWR);
-    if (result_.wait_for(30s) != std::future_status::ready) return "serve loop did not return";
-    return result_.get();
-  }
-
-  void TearDown() override {
-    if (result_.valid()) BreakListener();
-  }
-
-  bool StillServing() { return result_.wait_for(0s) == std::future_status::timeout; }
+  http2::CallHandler& Handler() override { return handler_; }
 
   EchoHandler handler_;
-  ServeOptions options_;
-  net::Listener listener_;
-  int listener_fd_ = -1;
-  uint16_t port_ = 0;
-  std::future<std::string> result_;
 };
 
 // The framed reply payload of the echo handler for `message`.
@@ -258,7 +167,7 @@ TEST_F(ServeFixture, AcceptFailureClosesListenerAndConnectionsAndReturnsItsText)
   ASSERT_TRUE(c.Handshake());
   ASSERT_TRUE(c.NextOf(kSettings));
 
-  EXPECT_EQ(BreakListener(), "accept tcp 127.0.0.1:" + std::to_string(port_) + ": accept4: invalid argument");
+  EXPECT_EQ(BreakListener(), BrokenListenerText());
   EXPECT_EQ(listener_.fd, -1);
   EXPECT_EQ(fcntl(listener_fd_, F_GETFD), -1);
   EXPECT_TRUE(c.ClosedByServer());
@@ -316,21 +225,6 @@ TEST_F(ServeFixture, LargeRequestAndReplyCrossManyReadsAndWrites) {
   EXPECT_EQ(reply, FramedReply(name));
 }
 
-// The server's own end of `c`'s connection: the test runs in the server's
-// process, so the accepted socket is one of its descriptors.
-int ServerSocketOf(const Client& c) {
-  sockaddr_storage mine{}, peer{};
-  socklen_t len = sizeof mine;
-  getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len);
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (fd == c.fd()) continue;
-    len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (memcmp(&peer, &mine, sizeof(sockaddr_in)) == 0) return fd;
-  }
-  return -1;
-}
-
 // A peer that sends much faster than it reads: the server's answers back up,
 // it stops reading, and resumes once the peer reads again; nothing is lost
 // or reordered on the way.
@@ -341,7 +235,7 @@ TEST_F(ServeFixture, BackloggedPeerIsHeldOffAndThenServedInFull) {
   ASSERT_TRUE(c.NextOf(kSettings));
   // Small kernel buffers on the server's side too, so that its answers back
   // up in the connection's own output long before the flood is read.
-  const int server_side = ServerSocketOf(c);
+  const int server_side = testing::ServerSocketOf(c);
   ASSERT_GE(server_side, 0);
   int small = 4096;
   ASSERT_EQ(setsockopt(server_side, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
@@ -436,7 +330,7 @@ TEST_F(ServeFixture, BrokenPipeClosesTheConnectionOnly) {
   ASSERT_TRUE(c.Handshake());
   ASSERT_TRUE(c.NextOf(kSettings));
   ASSERT_TRUE(c.NextOf(kSettings));  // the ACK of ours: the server is idle now
-  const int server_side = ServerSocketOf(c);
+  const int server_side = testing::ServerSocketOf(c);
   ASSERT_GE(server_side, 0);
   ASSERT_EQ(shutdown(server_side, SHUT_WR), 0);
   ASSERT_TRUE(c.Send(Frame(kSettings, 0, 0, "")));  // its ACK cannot be sent
@@ -497,7 +391,7 @@ TEST_F(ServeFixture, StopsCleanlyWhileAnIdleLoopHandsOver) {
       ASSERT_TRUE(c.NextOf(kData));
     }
     std::this_thread::sleep_for(idle);
-    EXPECT_EQ(BreakListener(), "accept tcp 127.0.0.1:" + std::to_string(port_) + ": accept4: invalid argument");
+    EXPECT_EQ(BreakListener(), BrokenListenerText());
   }
 }
 
