@@ -8,6 +8,7 @@
 
 #include "lib/http2/bdp.h"
 #include "lib/http2/frame.h"
+#include "lib/http2/grpc_call.h"
 #include "lib/http2/grpc_headers.h"
 #include "lib/http2/hpack.h"
 #include "lib/http2/ping_policy.h"
@@ -30,7 +31,6 @@ constexpr uint64_t kMaxHeaderList = 16777216;
 // carries is over the limit anyway, and a peer that keeps sending
 // CONTINUATION frames must not keep us busy forever.
 constexpr uint64_t kMaxHeaderBlockBytes = kMaxHeaderList + kMaxFrame;
-constexpr uint32_t kMaxRequestMessage = 4194304;
 // Above this backlog of unwritten output we stop reading (see WantRead()).
 constexpr size_t kOutputHighWater = 256 * 1024;
 // A stream's message buffer above this size is not kept for reuse.
@@ -56,15 +56,6 @@ constexpr uint32_t kResetsPerSecond = 5000;
 constexpr uint32_t kResetBurst = 20000;
 
 const logging::Component kTransportLog("transport");
-
-// The "grpc-message" value as sent: percent-encoded when it needs to be
-// (into `storage`), else `message` itself, so the usual empty or plain
-// message costs no allocation.
-std::string_view WireMessage(std::string_view message, std::string& storage) {
-  if (!GrpcMessageNeedsEncoding(message)) return message;
-  storage = PercentEncodeGrpcMessage(message);
-  return storage;
-}
 
 std::string_view AsChars(std::span<const uint8_t> s) {
   return {reinterpret_cast<const char*>(s.data()), s.size()};
@@ -144,11 +135,7 @@ class Connection::Impl {
     std::optional<uint64_t> content_length;
     uint64_t data_received = 0;
     MethodRef method;
-    // Message framing: the 5-byte prefix, then `message_length` bytes.
-    std::array<uint8_t, 5> prefix{};
-    size_t prefix_have = 0;
-    uint32_t message_length = 0;
-    std::string message;
+    MessageReader request;
     // The framed reply and how much of it is written.
     std::string reply;
     size_t reply_sent = 0;
@@ -201,9 +188,6 @@ class Connection::Impl {
   void WriteHeaderBlock(uint32_t id, std::string_view block, bool end_stream);
   void WriteTrailersOnly(uint32_t id, int http_status, std::string_view subtype, StatusCode code,
                          std::string_view message, bool end_reset);
-  void WriteResponseHeaders(uint32_t id, std::string_view subtype);
-  void WriteTrailers(uint32_t id, StatusCode code, std::string_view message);
-  std::string_view ContentType(std::string_view subtype);
   void ReturnConnWindow(size_t n);
 
   // Streams.
@@ -255,9 +239,7 @@ class Connection::Impl {
   size_t out_logged_ = 0;  // with frame logging on: out_[..out_logged_] is logged
 
   HpackDecoder decoder_;
-  HpackEncoder encoder_;
-  std::string block_;         // scratch for encoding header blocks
-  std::string content_type_;  // scratch for "application/grpc+" subtype
+  CallAnswers answers_;
 
   // The header block being received (HEADERS then CONTINUATION frames).
   bool in_block_ = false;
@@ -385,7 +367,7 @@ void Connection::Impl::MaybeRelease() {
   out_pos_ = 0;
   trim(out_);
   trim(in_);
-  trim(block_);
+  answers_.Release(kIdleKeepBytes);
   trim(field_arena_);
   trim(field_spans_);
   trim(fields_);
@@ -400,7 +382,7 @@ void Connection::Impl::MaybeRelease() {
     deadlines_.Release();
   }
   for (Stream* s : free_) {
-    trim(s->message);
+    s->request.Release(kIdleKeepBytes);
     trim(s->reply);
     trim(s->path);
     trim(s->subtype);
@@ -935,10 +917,8 @@ Connection::Impl::Result Connection::Impl::AcceptRequest(uint32_t id, bool end_s
     FinishWithStatus(s, reject.code, reject.message);
     return std::nullopt;
   }
-  if (req.encoding && !req.encoding->empty() && *req.encoding != "identity") {
-    std::string text = "grpc: Decompressor is not installed for grpc-encoding ";
-    logging::AppendQuoted(text, EchoedPeerText(*req.encoding));
-    FinishWithStatus(s, StatusCode::Unimplemented, text);
+  if (auto refused = CheckRequestEncoding(req.encoding)) {
+    FinishWithStatus(s, refused->code, refused->message);
     return std::nullopt;
   }
   if (end_stream) OnPeerEnded(s);
@@ -983,7 +963,7 @@ Connection::Impl::Result Connection::Impl::OnSettings(const FrameHeader& h, std:
       case SettingId::kHeaderTableSize:
         changed = changed || value != peer_table_size_;
         peer_table_size_ = value;
-        encoder_.SetPeerMaxTableSize(value);
+        answers_.SetPeerMaxTableSize(value);
         break;
       case SettingId::kInitialWindowSize:
         // Only the last value of the frame matters to the windows.
@@ -1085,58 +1065,43 @@ Connection::Impl::Result Connection::Impl::OnWindowUpdate(const FrameHeader& h, 
 
 // ---------------------------------------------------------------- the call
 
-// Takes request bytes for the first message: the 5-byte prefix (flag and
-// big-endian length), then the body. `bytes` may be a DATA payload that holds
-// the whole message; then it is passed on without a copy.
+// Takes request bytes for the first message (see MessageReader).
 void Connection::Impl::OnMessageBytes(Stream& s, std::span<const uint8_t> bytes) {
-  while (s.prefix_have < 5 && !bytes.empty()) {
-    s.prefix[s.prefix_have++] = bytes[0];
-    bytes = bytes.subspan(1);
-    if (s.prefix_have == 5) {
-      s.message_length = ReadU32(s.prefix.data() + 1);
-      if (s.message_length > kMaxRequestMessage) {
-        FinishWithStatus(s, StatusCode::ResourceExhausted,
-                         "grpc: received message larger than max (" + std::to_string(s.message_length) + " vs. " +
-                             std::to_string(kMaxRequestMessage) + ")");
-        return;
-      }
-    }
-  }
-  if (s.prefix_have < 5) return;
-  const size_t need = s.message_length - s.message.size();
-  if (s.message.empty() && bytes.size() >= need) {
-    RunCall(s, bytes.first(need));
-    return;
-  }
-  if (bytes.empty()) return;
-  if (s.message.empty()) {
+  MessageReader::Outcome outcome = s.request.Take(bytes);
+  if (outcome == MessageReader::Outcome::kMustStore) {
     // The message spans frames and must be assembled: its whole length is
     // admitted against the budget now, so that every message we start can
     // also finish (no two half-received messages wait on each other's
     // memory). One that does not fit is refused; the client may retry it.
-    if (!Admits(s.message_length)) {
+    if (!Admits(s.request.length())) {
       const uint32_t id = s.id;
       Remove(s);
       if (auto err = ForcedReset(id, ErrorCode::kRefusedStream)) Fail(*err);
       return;
     }
-    s.message.reserve(s.message_length);
-    Charge(s, s.charged + s.message_length);
+    s.request.Store();
+    Charge(s, s.charged + s.request.length());
+    outcome = s.request.Take(bytes);
   }
-  const size_t n = std::min(need, bytes.size());
-  s.message.append(AsChars(bytes.first(n)));
-  if (s.message.size() == s.message_length) {
-    RunCall(s, {reinterpret_cast<const uint8_t*>(s.message.data()), s.message.size()});
+  switch (outcome) {
+    case MessageReader::Outcome::kNeedMore:
+    case MessageReader::Outcome::kMustStore:
+      return;
+    case MessageReader::Outcome::kTooLarge: {
+      const Status status = MessageTooLarge(s.request.length());
+      FinishWithStatus(s, status.code, status.message);
+      return;
+    }
+    case MessageReader::Outcome::kComplete:
+      RunCall(s, s.request.message());
+      return;
   }
 }
 
 // The peer ended its side while the first message was still awaited.
 void Connection::Impl::OnPeerEnded(Stream& s) {
-  if (s.prefix_have == 0) {
-    FinishWithStatus(s, StatusCode::Unknown, "EOF");
-  } else {
-    FinishWithStatus(s, StatusCode::Unknown, "unexpected EOF");
-  }
+  const Status status = EndedBeforeMessage(s.request.started());
+  FinishWithStatus(s, status.code, status.message);
 }
 
 void Connection::Impl::RunCall(Stream& s, std::span<const uint8_t> message) {
@@ -1149,37 +1114,24 @@ void Connection::Impl::RunCall(Stream& s, std::span<const uint8_t> message) {
     FinishWithStatus(s, StatusCode::DeadlineExceeded, "context deadline exceeded");
     return;
   }
-  if (s.prefix[0] == 1) {
-    FinishWithStatus(s, StatusCode::Internal, "grpc: compressed flag set with identity or empty encoding");
-    return;
-  }
-  if (s.prefix[0] > 1) {
-    FinishWithStatus(s, StatusCode::Internal,
-                     "grpc: received unexpected payload format " + std::to_string(static_cast<int>(s.prefix[0])));
+  if (auto refused = CheckMessageFlag(s.request.flag())) {
+    FinishWithStatus(s, refused->code, refused->message);
     return;
   }
   const CallInfo info{s.path, s.subtype, s.deadline};
-  s.reply.assign(5, '\0');
+  s.reply.assign(kMessagePrefixSize, '\0');
   const Status status = handler_.Invoke(s.method, info, message, s.reply);
   // The request is done with: a large one does not wait for its reply to
   // drain.
-  if (s.message.capacity() > kKeepBufferBytes) {
-    std::string().swap(s.message);
-  } else {
-    s.message.clear();
-  }
+  s.request.Release(kKeepBufferBytes);
   if (!status.ok()) {
     FinishWithStatus(s, status.code, status.message);
     return;
   }
   Charge(s, kStreamOverhead + s.path.size() + s.subtype.size() + s.reply.size());
-  const auto length = static_cast<uint32_t>(s.reply.size() - 5);
-  s.reply[1] = static_cast<char>(length >> 24);
-  s.reply[2] = static_cast<char>(length >> 16);
-  s.reply[3] = static_cast<char>(length >> 8);
-  s.reply[4] = static_cast<char>(length);
+  FrameReply(s.reply);
   s.reply_sent = 0;
-  WriteResponseHeaders(s.id, s.subtype);
+  WriteHeaderBlock(s.id, answers_.ResponseHeaders(s.subtype), false);
   FlushStream(s);
 }
 
@@ -1217,7 +1169,7 @@ void Connection::Impl::FlushStream(Stream& s) {
   }
   Progress();
   ping_policy_.OnResponseSent();
-  WriteTrailers(s.id, StatusCode::OK, "");
+  WriteHeaderBlock(s.id, answers_.Trailers(StatusCode::OK, ""), true);
   // RFC 9113 §8.1: the response is complete; a peer that has not ended its
   // side is told to stop sending with RST_STREAM NO_ERROR.
   if (!s.peer_ended) ResetStream(s.id, ErrorCode::kNoError);
@@ -1254,41 +1206,9 @@ void Connection::Impl::WriteHeaderBlock(uint32_t id, std::string_view block, boo
   }
 }
 
-std::string_view Connection::Impl::ContentType(std::string_view subtype) {
-  if (subtype.empty()) return "application/grpc";
-  content_type_.assign("application/grpc+");
-  content_type_.append(subtype);
-  return content_type_;
-}
-
-void Connection::Impl::WriteResponseHeaders(uint32_t id, std::string_view subtype) {
-  const HeaderField fields[] = {{":status", "200"}, {"content-type", ContentType(subtype)}};
-  block_.clear();
-  encoder_.Encode(fields, block_);
-  WriteHeaderBlock(id, block_, false);
-}
-
-void Connection::Impl::WriteTrailers(uint32_t id, StatusCode code, std::string_view message) {
-  std::string encoded;
-  message = WireMessage(message, encoded);
-  const std::string status = std::to_string(static_cast<uint32_t>(code));
-  const HeaderField fields[] = {{"grpc-status", status}, {"grpc-message", message}};
-  block_.clear();
-  encoder_.Encode(fields, block_);
-  WriteHeaderBlock(id, block_, true);
-}
-
 void Connection::Impl::WriteTrailersOnly(uint32_t id, int http_status, std::string_view subtype, StatusCode code,
                                          std::string_view message, bool end_reset) {
-  std::string encoded;
-  message = WireMessage(message, encoded);
-  const std::string http = std::to_string(http_status);
-  const std::string status = std::to_string(static_cast<uint32_t>(code));
-  const HeaderField fields[] = {
-      {":status", http}, {"content-type", ContentType(subtype)}, {"grpc-status", status}, {"grpc-message", message}};
-  block_.clear();
-  encoder_.Encode(fields, block_);
-  WriteHeaderBlock(id, block_, true);
+  WriteHeaderBlock(id, answers_.TrailersOnly(http_status, subtype, code, message), true);
   // The peer has not ended its side: RST_STREAM NO_ERROR tells it to stop.
   if (end_reset) ResetStream(id, ErrorCode::kNoError);
 }
@@ -1351,9 +1271,7 @@ Connection::Impl::Stream& Connection::Impl::Open(uint32_t id) {
   s->charged = 0;
   s->deadline.reset();
   s->method = {};
-  s->prefix_have = 0;
-  s->message_length = 0;
-  s->message.clear();
+  s->request.Reset();
   s->reply.clear();
   s->reply_sent = 0;
   slots_.push_back({id, s});  // ids only grow: slots_ stays sorted
@@ -1378,7 +1296,7 @@ void Connection::Impl::Remove(Stream& s) {
   if (DeadlineHeap::Contains(s)) deadlines_.Erase(s);
   Charge(s, 0);
   s.deadline.reset();
-  if (s.message.capacity() > kKeepBufferBytes) std::string().swap(s.message);
+  s.request.Release(kKeepBufferBytes);
   if (s.reply.capacity() > kKeepBufferBytes) std::string().swap(s.reply);
   if (s.path.capacity() > kKeepBufferBytes) std::string().swap(s.path);
   if (s.subtype.capacity() > kKeepBufferBytes) std::string().swap(s.subtype);
