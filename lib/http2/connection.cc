@@ -938,8 +938,18 @@ Connection::Impl::Result Connection::Impl::OnPriority(const FrameHeader& h, std:
 }
 
 Connection::Impl::Result Connection::Impl::OnRstStream(const FrameHeader& h, std::span<const uint8_t> payload) {
-  if (const auto rst = DecodeRstStream(h, payload); rst.error) return ToConnError(*rst.error);
-  if (h.stream_id > highest_stream_) return ConnError{ErrorCode::kProtocolError, "RST_STREAM on an idle stream"};
+  const auto rst = DecodeRstStream(h, payload);
+  if (rst.error) return ToConnError(*rst.error);
+  if (h.stream_id > highest_stream_) {
+    // RFC 9113 §6.4 makes RST_STREAM on an idle stream a connection error.
+    // One case is tolerated: a client that cancels a call it has numbered
+    // but whose HEADERS it has not sent yet, or sends after the cancel
+    // (real clients do, when they cancel at a high rate). Ending the
+    // connection would fail every other call on it; the CANCEL is dropped
+    // instead, and counted as a frame that does nothing.
+    if (rst.value == static_cast<uint32_t>(ErrorCode::kCancel)) return Idle();
+    return ConnError{ErrorCode::kProtocolError, "RST_STREAM on an idle stream"};
+  }
   // The call is abandoned: nothing is left behind for it.
   Stream* s = Find(h.stream_id);
   if (s == nullptr) return Idle();

@@ -253,7 +253,7 @@ TEST(ConnectionErrorsTest, GoAwayWithCodeAndReasonThenNothingMoreIsRead) {
        ErrorCode::kFrameSizeError, "RST_STREAM length"},
       {"RST_STREAM on stream 0", [](Frames& f) { f.RstStream(0, ErrorCode::kCancel); }, 0, ErrorCode::kProtocolError,
        "RST_STREAM on stream 0"},
-      {"RST_STREAM on an idle stream", [&](Frames& f) { open(f, 1); f.RstStream(3, ErrorCode::kCancel); }, 1,
+      {"RST_STREAM on an idle stream", [&](Frames& f) { open(f, 1); f.RstStream(3, ErrorCode::kNoError); }, 1,
        ErrorCode::kProtocolError, "RST_STREAM on an idle stream"},
       // SETTINGS
       {"SETTINGS on a stream", [](Frames& f) { f.Raw(FrameType::kSettings, 0, 1, ""); }, 0, ErrorCode::kProtocolError,
@@ -451,6 +451,8 @@ TEST(ConnectionErrorsTest, FramesOnIdleAndClosedStreamsGetNoAnswer) {
       {"RST_STREAM on a closed stream",
        [](Frames& f) { f.RstStream(1, ErrorCode::kCancel).RstStream(1, ErrorCode::kCancel); }},
       {"DATA on a closed stream", [](Frames& f) { f.RstStream(1, ErrorCode::kCancel).Data(1, "x", true); }},
+      // A client cancelling a call it numbered but has not opened yet.
+      {"RST_STREAM CANCEL on an idle stream", [](Frames& f) { f.RstStream(3, ErrorCode::kCancel); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
