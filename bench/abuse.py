@@ -13,7 +13,9 @@ Run by bench/abuse.sh, which builds the release server first.
 """
 
 import argparse
+import collections
 import json
+import multiprocessing
 import os
 import subprocess
 import sys
@@ -131,13 +133,47 @@ def bursts(args):
          lambda port: deadline_setup(port, dl_conns, dl_streams),
          lambda port, conns: b.poke(conns, secs)),
     ]
+    n = args.attackers
     for label in b.RESET_FLOODS:
-        out.append(("%s flood %gs" % (label, secs), None,
-                    lambda port, _, label=label: b.reset_flood(b.LeanConn(port), label, secs)))
+        out.append(("%s flood %gs, %d conns" % (label, secs, n), None,
+                    lambda port, _, label=label: in_parallel(
+                        n, lambda: b.reset_flood(b.LeanConn(port), label, secs))))
     for label in b.EMPTY_FLOODS:
-        out.append(("%s flood %gs" % (label, secs), None,
-                    lambda port, _, label=label: b.empty_flood(b.LeanConn(port), label, secs)))
+        out.append(("%s flood %gs, %d conns" % (label, secs, n), None,
+                    lambda port, _, label=label: in_parallel(
+                        n, lambda: b.empty_flood(b.LeanConn(port), label, secs))))
     return out
+
+
+class Totals:
+    """The Attack records of several processes, added up."""
+
+    def __init__(self, parts):
+        self.sent = sum(p[0] for p in parts)
+        self.units = sum(p[1] for p in parts)
+        self.unit = parts[0][2]
+        self.got = collections.Counter(p[3] for p in parts)
+
+    def got_back(self):
+        return "; ".join(t if n == 1 else "%dx %s" % (n, t) for t, n in self.got.items())
+
+
+def in_parallel(n, attack):
+    """Runs attack() in n processes at once (one Python process cannot write
+    cheap frames as fast as the server takes them)."""
+    ctx = multiprocessing.get_context("fork")
+    results = ctx.Queue()
+
+    def child():
+        a = attack()
+        results.put((a.sent, a.units, a.unit, a.got_back()))
+    procs = [ctx.Process(target=child) for _ in range(n)]
+    for p in procs:
+        p.start()
+    parts = [results.get(timeout=600) for _ in procs]
+    for p in procs:
+        p.join()
+    return Totals(parts)
 
 
 # ---------------------------------------------------------------- runner
@@ -180,6 +216,8 @@ def main():
     p.add_argument("--bombs", type=int, default=200, help="HPACK bomb requests")
     p.add_argument("--deadline-conns", type=int, default=4,
                    help="connections sharing the 500,000 deadline streams")
+    p.add_argument("--attackers", type=int, default=3,
+                   help="processes (one connection each) in each flood")
     p.add_argument("--only", action="append", default=[], help="run bursts whose label has TEXT")
     args = p.parse_args()
 

@@ -45,9 +45,10 @@ class WorkTest(h.ServerTest):
     def test_blocked_replies_cost_nothing_per_frame(self):
         """10,000 replies wait for stream window that never comes. Frames that
         can unblock none of them (SETTINGS that change nothing or change only
-        the frame size, connection WINDOW_UPDATEs of 1) must cost the same as
-        with no reply waiting, not a walk over the waiting ones. The replies
-        are all still sent once window is granted."""
+        the frame size, connection WINDOW_UPDATEs of 1) must cost a few
+        microseconds each, not a walk over the waiting replies. The replies are
+        all still sent once window is granted (more than the connection window
+        holds: those blocked on it go out as the peer credits it)."""
         blocked = 10000
         frames = h.scaled(4000, 20000, 1000)
         frame_size = lambda n: h.settings([(b.SETTINGS_MAX_FRAME_SIZE, n)])
@@ -125,9 +126,10 @@ class WorkTest(h.ServerTest):
     # ------------------------------------------------- HPACK bomb
     def test_hpack_bomb_cost_per_request(self):
         """Requests of about 4 KB whose header lists decode to almost 16 MiB by
-        referring to one 4 KB table entry again and again: each reference must
-        cost about as little as any indexed field, not a pass over the entry's
-        bytes. Every request is answered (or refused)."""
+        referring to one 4 KB table entry again and again: a reference must not
+        cost a pass over the entry's bytes. The bound, 5 ms of CPU a request,
+        leaves room for a copy of the list but not for checking its 16 MiB
+        byte by byte (about 20 ms). Every request is answered (or refused)."""
         count = h.scaled(50, 200, 10)
         with h.HealthyCaller(self.server.port) as healthy:
             c = b.LeanConn(self.server.port)
@@ -240,10 +242,11 @@ class WorkTest(h.ServerTest):
                 connections, failures = run(tap.port, calls)
                 elapsed = time.monotonic() - start
                 resets = tap.from_client[h.RST_STREAM]
-                say(self, "%s: %d calls in %.1f s, %d RST_STREAM from the client (%.0f/s), "
-                    "%d from the server, GOAWAYs %r"
-                    % (name, calls, elapsed, resets, resets / elapsed,
-                       tap.from_server[h.RST_STREAM], tap.goaways))
+                codes = lambda side: {k: n for k, n in side.items() if isinstance(k, str)}
+                say(self, "%s: %d calls in %.1f s, RST_STREAM from the client %r (%.0f/s), "
+                    "from the server %r, GOAWAYs %r"
+                    % (name, calls, elapsed, codes(tap.from_client), resets / elapsed,
+                       codes(tap.from_server), tap.goaways[:3]))
                 self.assertEqual(tap.goaways, [], "the server sent GOAWAY (code, debug data)")
                 self.assertEqual(tap.connections, connections)
                 self.assertEqual(failures, [])
