@@ -13,7 +13,6 @@ Run by bench/abuse.sh, which builds the release server first.
 """
 
 import argparse
-import collections
 import json
 import multiprocessing
 import os
@@ -149,13 +148,13 @@ class Totals:
     """The Attack records of several processes, added up."""
 
     def __init__(self, parts):
-        self.sent = sum(p[0] for p in parts)
-        self.units = sum(p[1] for p in parts)
-        self.unit = parts[0][2]
-        self.got = collections.Counter(p[3] for p in parts)
+        self.sent = sum(p.sent for p in parts)
+        self.units = sum(p.units for p in parts)
+        self.unit = parts[0].unit
+        self.outcomes = [o for p in parts for o in p.outcomes]
 
     def got_back(self):
-        return "; ".join(t if n == 1 else "%dx %s" % (n, t) for t, n in self.got.items())
+        return b.describe(self.outcomes)
 
 
 def in_parallel(n, attack):
@@ -165,8 +164,7 @@ def in_parallel(n, attack):
     results = ctx.Queue()
 
     def child():
-        a = attack()
-        results.put((a.sent, a.units, a.unit, a.got_back()))
+        results.put(attack())
     procs = [ctx.Process(target=child) for _ in range(n)]
     for p in procs:
         p.start()

@@ -105,22 +105,34 @@ class LeanConn(h.RawConn):
         except h.Closed:
             return True
 
-    def got_back(self):
-        """What the server answered, in a few words: GOAWAY code and debug
-        data, refused streams, other resets."""
-        parts = []
+    def outcome(self):
+        """(how the connection ended: GOAWAY code and debug data, "closed
+        without GOAWAY" or None; streams refused; other RST_STREAMs)."""
+        end = None
         if self.goaway is not None:
             code = self.goaway.error_code()
-            parts.append("GOAWAY %s %r" % (ERROR_NAMES.get(code, code),
-                                           self.goaway.payload[8:].decode(errors="replace")))
+            end = "GOAWAY %s %r" % (ERROR_NAMES.get(code, code),
+                                    self.goaway.payload[8:].decode(errors="replace"))
         elif self.closed:
-            parts.append("closed without GOAWAY")
-        if self.resets[h.REFUSED_STREAM]:
-            parts.append("%d refused" % self.resets[h.REFUSED_STREAM])
-        others = sum(n for code, n in self.resets.items() if code != h.REFUSED_STREAM)
-        if others:
-            parts.append("%d RST_STREAM" % others)
-        return ", ".join(parts) or "nothing"
+            end = "closed without GOAWAY"
+        refused = self.resets[h.REFUSED_STREAM]
+        return end, refused, sum(self.resets.values()) - refused
+
+    def got_back(self):
+        return describe([self.outcome()])
+
+
+def describe(outcomes):
+    """What the server answered on one or more connections, in a few words."""
+    ends = collections.Counter(end for end, _, _ in outcomes if end)
+    parts = [end if n == 1 else "%dx %s" % (n, end) for end, n in ends.items()]
+    refused = sum(r for _, r, _ in outcomes)
+    others = sum(o for _, _, o in outcomes)
+    if refused:
+        parts.append("%d refused" % refused)
+    if others:
+        parts.append("%d RST_STREAM" % others)
+    return ", ".join(parts) or "nothing"
 
 
 ERROR_NAMES = {h.NO_ERROR: "NO_ERROR", h.PROTOCOL_ERROR: "PROTOCOL_ERROR",
@@ -129,21 +141,16 @@ ERROR_NAMES = {h.NO_ERROR: "NO_ERROR", h.PROTOCOL_ERROR: "PROTOCOL_ERROR",
 
 
 class Attack:
-    """What one attack sent and how it ended."""
+    """What one attack sent and what it got back."""
 
     def __init__(self, conns, sent=0, units=0, unit="frames"):
-        self.conns = conns
         self.sent = sent        # bytes written
         self.units = units      # frames or streams written
         self.unit = unit
-        self.seconds = 0.0
-
-    def goaways(self):
-        return [c.goaway for c in self.conns if c.goaway is not None]
+        self.outcomes = [c.outcome() for c in conns]
 
     def got_back(self):
-        seen = collections.Counter(c.got_back() for c in self.conns)
-        return "; ".join(text if n == 1 else "%dx %s" % (n, text) for text, n in seen.items())
+        return describe(self.outcomes)
 
 
 def flood(conn, chunks, seconds):
