@@ -143,25 +143,32 @@ class WorkTest(h.ServerTest):
         self.assertCpuBelow(cpu, SLOW * (0.1 + count * 5e-3), "%d HPACK bombs" % count)
 
     # ------------------------------------------------- stream removal
-    def test_reset_order_does_not_matter(self):
-        """RST_STREAM for every one of many open streams: oldest first must
-        cost about what newest first does (no removal that shifts the rest)."""
-        streams = h.scaled(50000, 200000, 10000)
+    def test_stream_removal_order_does_not_matter(self):
+        """Every one of many open streams leaves, by RST_STREAM or by a
+        completed call: oldest first must cost about what newest first does
+        (no removal that shifts the streams after it)."""
+        streams = h.scaled(100000, 200000, 10000)
+        cases = [("RST_STREAM", b.reset_streams), ("completed call", b.complete_requests)]
         cost = {}
         with h.HealthyCaller(self.server.port) as healthy:
-            for order in ("newest", "oldest"):
-                c = b.LeanConn(self.server.port)
-                self.addCleanup(c.close)
-                ids = b.open_streams(c, streams)
-                if order == "newest":
-                    ids.reverse()
-                _, cost[order] = self.cpu_of(lambda: b.reset_streams(c, ids))
-                say(self, "%d streams reset %s first: %.3f s CPU, %s"
-                    % (streams, order, cost[order], c.got_back()))
-                c.close()
+            for label, end in cases:
+                for order in ("newest", "oldest"):
+                    c = b.LeanConn(self.server.port)
+                    self.addCleanup(c.close)
+                    ids = b.open_streams(c, streams)
+                    if order == "newest":
+                        ids.reverse()
+                    _, cost[label, order] = self.cpu_of(lambda: end(c, ids))
+                    say(self, "%d streams ended by %s, %s first: %.3f s CPU, %s"
+                        % (streams, label, order, cost[label, order], c.got_back()))
+                    if label == "completed call" and c.goaway is None:
+                        self.assertEqual(len(c.ended), streams - c.resets[h.REFUSED_STREAM])
+                    c.close()
         healthy.check(self)
-        self.assertCpuBelow(cost["oldest"], 3 * cost["newest"] + SLOW * 0.05,
-                            "resetting %d streams oldest first" % streams)
+        for label, _ in cases:
+            with self.subTest(label):
+                self.assertCpuBelow(cost[label, "oldest"], 3 * cost[label, "newest"] + SLOW * 0.05,
+                                    "%d streams ended by %s oldest first" % (streams, label))
 
     # ------------------------------------------------- call deadlines
     def test_deadline_streams_cost_nothing_per_event(self):
