@@ -27,7 +27,6 @@ REQUEST_FIELDS = [(b":method", b"POST"), (b":scheme", b"http"), (b":path", h.PAT
                   (b":authority", b"127.0.0.1"), (b"content-type", b"application/grpc"),
                   (b"te", b"trailers")]
 UNKNOWN_FRAME_TYPE = 0x20
-SETTINGS_HEADER_TABLE_SIZE = 0x1
 SETTINGS_MAX_FRAME_SIZE = 0x5
 # As many six-byte entries as fit in one frame of the default maximum size.
 ENTRIES_PER_FRAME = 16384 // 6

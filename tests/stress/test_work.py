@@ -127,10 +127,10 @@ class WorkTest(h.ServerTest):
     def test_hpack_bomb_cost_per_request(self):
         """Requests of about 4 KB whose header lists decode to almost 16 MiB by
         referring to one 4 KB table entry again and again: a reference must not
-        cost a pass over the entry's bytes. The bound, 5 ms of CPU a request,
+        cost a pass over the entry's bytes. The bound, 4 ms of CPU a request,
         leaves room for a copy of the list but not for checking its 16 MiB
         byte by byte (about 20 ms). Every request is answered (or refused)."""
-        count = h.scaled(50, 200, 10)
+        count = h.scaled(50, 200, 30)
         with h.HealthyCaller(self.server.port) as healthy:
             c = b.LeanConn(self.server.port)
             self.addCleanup(c.close)
@@ -140,7 +140,7 @@ class WorkTest(h.ServerTest):
             self.assertIsNone(c.goaway)
             self.assertEqual(len(c.ended) + sum(c.resets.values()), count)
         healthy.check(self)
-        self.assertCpuBelow(cpu, SLOW * (0.1 + count * 5e-3), "%d HPACK bombs" % count)
+        self.assertCpuBelow(cpu, SLOW * (0.05 + count * 4e-3), "%d HPACK bombs" % count)
 
     # ------------------------------------------------- stream removal
     def test_stream_removal_order_does_not_matter(self):
@@ -177,7 +177,7 @@ class WorkTest(h.ServerTest):
         call, not a search through all of them for the next deadline. A short
         deadline among them still fires on time."""
         streams = h.scaled(50000, 200000, 10000)
-        events = h.scaled(2000, 5000, 300)
+        events = h.scaled(2000, 5000, 1000)
         timeout = [(b"grpc-timeout", b"3600S")]
         frame_size = [h.settings([(b.SETTINGS_MAX_FRAME_SIZE, 16384 + i % 2)]) for i in range(events)]
         cost = {}
@@ -200,7 +200,7 @@ class WorkTest(h.ServerTest):
             self.assertLess(time.monotonic() - start, 5 * SLOW)
             self.assertEqual(c.ended, {short})
         healthy.check(self)
-        self.assertCpuBelow(cost[streams], 3 * cost[1] + SLOW * 0.05,
+        self.assertCpuBelow(cost[streams], 3 * cost[1] + SLOW * 0.03,
                             "%d events on a connection with %d deadline streams" % (events, streams))
 
     # ------------------------------------------------- floods that end the connection
