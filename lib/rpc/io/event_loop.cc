@@ -293,6 +293,7 @@ void ConnectionDriver::OnReadable(const asio::error_code& ec) {
   Busy busy(this);
   reading_ = false;
   if (closed_ || ec == asio::error::operation_aborted) return;
+  if (lingering_) return Discard();
   const auto now = Clock::now();
   if (ec) {
     eof_ = true;
@@ -402,7 +403,7 @@ void ConnectionDriver::AfterEvent(Clock::time_point now) {
   if (mode == CloseMode::kNone && eof_) mode = CloseMode::kAfterFlush;
   if (mode == CloseMode::kNow) return Close();
   if (mode == CloseMode::kAfterFlush) {
-    if (conn_.Output().empty()) return Close();
+    if (conn_.Output().empty()) return eof_ ? Close() : Linger(now);
     if (!flushing_) {
       flushing_ = true;
       flush_deadline_ = now + kFlushLimit;
@@ -427,6 +428,34 @@ void ConnectionDriver::ScheduleResume() {
   resuming_ = true;
   ++busy_;
   asio::post(loop_.io_, [this] { OnResume(); });
+}
+
+// Our side is written out (a GOAWAY last, as a rule) but the peer may still
+// be sending: closing now, with its bytes unread, would make the kernel
+// answer with a reset, and a reset can destroy our last frames before the
+// peer reads them. So the write side is shut and what still comes is read
+// and dropped until the peer closes too, for at most kFlushLimit.
+void ConnectionDriver::Linger(Clock::time_point now) {
+  if (lingering_) return;
+  lingering_ = true;
+  ::shutdown(socket_.native_handle(), SHUT_WR);
+  if (!flushing_) {
+    flushing_ = true;
+    flush_deadline_ = now + kFlushLimit;
+    ArmTimer(flush_deadline_);
+  }
+  WaitReadable();
+}
+
+void ConnectionDriver::Discard() {
+  uint8_t* const buf = loop_.read_buffer_;
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), buf, EventLoop::kReadBufferSize, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitReadable();
+    return Close();  // the peer closed too, or the connection broke
+  }
 }
 
 void ConnectionDriver::WaitReadable() { Wait(asio::posix::descriptor_base::wait_read, reading_, &ConnectionDriver::OnReadable); }

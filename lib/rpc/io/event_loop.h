@@ -158,6 +158,8 @@ class ConnectionDriver {
   void Wait(asio::posix::descriptor_base::wait_type type, bool& waiting,
             void (ConnectionDriver::*on_ready)(const asio::error_code&));
   void ArmTimer(http2::Clock::time_point at);
+  void Linger(http2::Clock::time_point now);
+  void Discard();
   void Close();
 
   EventLoop& loop_;
@@ -174,6 +176,7 @@ class ConnectionDriver {
   bool resuming_ = false; // a turn to resume pending input is queued
   bool eof_ = false;      // the peer's side ended (or reading failed)
   bool flushing_ = false; // closing once Output() is written
+  bool lingering_ = false; // written out and shut for writing: dropping input until the peer closes
   bool closed_ = false;
 };
 
