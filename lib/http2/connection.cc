@@ -179,6 +179,7 @@ class Connection::Impl {
   void OnPeerEnded(Stream& s);
   void RunCall(Stream& s, std::span<const uint8_t> message);
   void FinishWithStatus(Stream& s, StatusCode code, std::string_view message);
+  void EndUnopenedCall(uint32_t id, std::string_view subtype, const Status& status, bool end_stream);
   void FlushStream(Stream& s);
   void FlushBlocked();
   void SetSendWindow(Stream& s, int64_t delta);
@@ -902,27 +903,38 @@ Connection::Impl::Result Connection::Impl::AcceptRequest(uint32_t id, bool end_s
     return ForcedReset(id, ErrorCode::kRefusedStream);
   }
   if (log_v2_) kTransportLog.Info("transport: new stream " + std::to_string(id) + " " + std::string(req.path));
+  // A call that ends at once (no such method, a compressed request) keeps
+  // nothing: no stream, no copy of what may be a very long path.
+  MethodRef method;
+  Status refused;
+  if (!handler_.Route(CallInfo{req.path, req.content_subtype, req.deadline}, method, refused)) {
+    EndUnopenedCall(id, req.content_subtype, refused, end_stream);
+    return std::nullopt;
+  }
+  if (auto encoding = CheckRequestEncoding(req.encoding)) {
+    EndUnopenedCall(id, req.content_subtype, *encoding, end_stream);
+    return std::nullopt;
+  }
   Stream& s = Open(id);
   s.path.assign(req.path);
   s.subtype.assign(req.content_subtype);
   Charge(s, cost);
+  s.method = method;
   s.deadline = req.deadline;
   if (s.deadline) deadlines_.Push(s);
   s.content_length = req.content_length;
   s.data_received = 0;
   s.peer_ended = end_stream;
-  CallInfo info{s.path, s.subtype, s.deadline};
-  Status reject;
-  if (!handler_.Route(info, s.method, reject)) {
-    FinishWithStatus(s, reject.code, reject.message);
-    return std::nullopt;
-  }
-  if (auto refused = CheckRequestEncoding(req.encoding)) {
-    FinishWithStatus(s, refused->code, refused->message);
-    return std::nullopt;
-  }
   if (end_stream) OnPeerEnded(s);
   return std::nullopt;
+}
+
+// Ends a call whose stream was never opened with trailers only, as
+// FinishWithStatus() does for an open one.
+void Connection::Impl::EndUnopenedCall(uint32_t id, std::string_view subtype, const Status& status,
+                                       bool end_stream) {
+  ping_policy_.OnResponseSent();
+  WriteTrailersOnly(id, 200, subtype, status.code, status.message, !end_stream);
 }
 
 Connection::Impl::Result Connection::Impl::OnPriority(const FrameHeader& h, std::span<const uint8_t> payload) {
