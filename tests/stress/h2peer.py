@@ -659,7 +659,7 @@ def main():
     unittest.main(module="__main__")
 
 
-# ---------------------------------------------------------------- additions
+# ---------------------------------------------------------------- header blocks
 
 def header_frames(stream, block, flags=0, max_frame=16384):
     """A header block of any size as HEADERS and CONTINUATION frames no larger

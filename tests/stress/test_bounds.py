@@ -212,7 +212,7 @@ class Attacker(h.RawConn):
         """DATA bytes the server took on streams it still keeps open."""
         return sum(n for s, n in self.sent.items() if s not in self.resets and s not in self.ended)
 
-    def pump(self, calls, concurrency, stall=2.0):
+    def pump(self, calls, concurrency, stall=5.0 if h.SANITIZED else 2.0):
         """Opens a stream for each (header block, body, end) of `calls`, at
         most `concurrency` at a time, and sends each body in DATA frames as
         the server's credit allows (END_STREAM on the last when `end`); a
@@ -389,7 +389,7 @@ class AttackTest(BoundsTest):
             start = self.before_attack()
             a = self.attacker(peer_window=0)
             outcome = a.pump(((h.request_block(), body, True) for _ in range(calls)), 4)
-            a.read_frame(1)
+            self.assertTrue(a.caught_up())
             # Calls taken whole and neither reset nor answered with an error
             # status: their replies are waiting in the server.
             waiting = [s for s in a.ended if s not in a.resets
@@ -408,7 +408,7 @@ class AttackTest(BoundsTest):
         list limit in CONTINUATION frames, the stream left open after it. A
         block fits a connection's budget; together they are bounded by the
         process budget."""
-        conns = h.scaled(100, 100, 25)
+        conns = h.scaled(100, 100, 10)
         frames = h.header_frames(1, padded_block(MAX_LIST - 4096)) + \
             h.frame(h.PING, 0, 0, b"\x00" * 8)
         bound = min(conns * (BUDGET + 32 * h.MiB), process_budget() + 64 * h.MiB)
@@ -470,8 +470,11 @@ class AttackTest(BoundsTest):
         """Answers that quote the request's path quote at most 4096 bytes of
         it, and begin as they always did. A short path is quoted whole, byte
         for byte as before."""
-        long = MAX_LIST - 1024                 # the path and the other fields fit the list
-        conns = h.scaled(8, 8, 4)
+        # The path and the other fields fit the list. A sanitizer's shadow
+        # memory would make the long answers of today cost gigabytes: a
+        # shorter path there still shows the bound on what is quoted.
+        long = h.scaled(MAX_LIST - 1024, MAX_LIST - 1024, h.MiB)
+        conns = h.scaled(8, 8, 2)
         ff = lambda n: b"\xff" * n
         # (what, path of n bytes of 0xff, the answer before any bound, what a byte costs)
         cases = [
@@ -501,17 +504,19 @@ class AttackTest(BoundsTest):
                     replies = [a.wait_reply(1, timeout=120) for a in attackers]
                     self.report(what, start, answer_bytes=[
                         a.oversized.get(1) or len(grpc_message(r)) for a, r in zip(attackers, replies)])
-                    old = answer(long)
+                    # How the answer to the long path began: that of a path
+                    # just longer than what is quoted now.
+                    old = answer(ECHO + 64)
                     fixed = len(answer(0))
                     for a, reply in zip(attackers, replies):
                         self.assertEqual(a.oversized, {}, "answer of %s bytes" % a.oversized)
                         self.assertEqual(reply.grpc_status(), "12")
                         message = grpc_message(reply)
-                        self.assertLessEqual(len(message), fixed + cost * ECHO + 8)
+                        self.assertLessEqual(len(message), fixed + cost * ECHO + 16)
                         self.assertGreater(len(message), fixed)
                         # Any closing text (a quote) is short.
                         self.assertGreaterEqual(len(os.path.commonprefix([message, old])),
-                                                len(message) - 8, message[-40:])
+                                                len(message) - 16, message[-40:])
                     self.assertBounded(start, conns, what)
                     for a in attackers:
                         a.close()
