@@ -296,9 +296,14 @@ class BoundsTest(h.ServerTest):
 
     def before_attack(self):
         """RSS now, and the peak restarted from here (/proc/PID/clear_refs),
-        so that each attack of a test is measured on its own."""
-        with open("/proc/%d/clear_refs" % self.server.pid, "w") as f:
-            f.write("5")
+        so that each attack of a test is measured on its own. Where that
+        is not allowed the peak stays the process's, which only errs on
+        the strict side."""
+        try:
+            with open("/proc/%d/clear_refs" % self.server.pid, "w") as f:
+                f.write("5")
+        except OSError:
+            pass
         return self.server.rss()
 
     def report(self, what, start, **figures):
