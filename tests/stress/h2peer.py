@@ -657,3 +657,18 @@ def main():
     """Runs the calling module's tests against the binary named by argv[1]."""
     ServerTest.binary = sys.argv.pop(1)
     unittest.main(module="__main__")
+
+
+# ---------------------------------------------------------------- header blocks
+
+def header_frames(stream, block, flags=0, max_frame=16384):
+    """A header block of any size as HEADERS and CONTINUATION frames no larger
+    than the default maximum frame size (RFC 9113 §6.10), END_HEADERS on the
+    last; `flags` (END_STREAM) go on the HEADERS frame."""
+    pieces = [block[i:i + max_frame] for i in range(0, len(block), max_frame)] or [b""]
+    out = []
+    for i, piece in enumerate(pieces):
+        last = END_HEADERS if i == len(pieces) - 1 else 0
+        out.append(frame(HEADERS, flags | last, stream, piece) if i == 0
+                   else frame(CONTINUATION, last, stream, piece))
+    return b"".join(out)
