@@ -30,9 +30,9 @@
 #include <optional>
 #include <span>
 
-namespace http2 {
+#include "lib/http2/clock.h"
 
-using Clock = std::chrono::steady_clock;
+namespace http2 {
 
 class BdpEstimator {
  public:

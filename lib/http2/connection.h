@@ -27,11 +27,10 @@
 #include <string>
 
 #include "lib/http2/call_handler.h"
+#include "lib/http2/clock.h"
 #include "lib/http2/memory_budget.h"
 
 namespace http2 {
-
-using Clock = std::chrono::steady_clock;
 
 struct ConnectionOptions {
   // The client preface and its first SETTINGS must arrive within this time

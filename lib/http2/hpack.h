@@ -11,12 +11,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "lib/http2/field_syntax.h"
 #include "lib/http2/hpack_huffman.h"
+#include "lib/log/function_ref.h"
 
 namespace http2 {
 
@@ -110,28 +110,9 @@ class HeaderTable {
   uint32_t write_offset_ = 0;   // where the next entry's octets go
 };
 
-// A non-owning reference to a callable taking (name, value, syntax); it
-// must outlive the call it is passed to (a lambda written in the call's
-// argument list does).
-class FieldCallback {
- public:
-  template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FieldCallback> &&
-             std::is_invocable_v<F&, std::string_view, std::string_view, FieldSyntax>)
-  FieldCallback(F&& f)  // NOLINT: implicit by design, like std::function
-      : object_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, std::string_view n, std::string_view v, FieldSyntax s) {
-          (*static_cast<std::remove_reference_t<F>*>(o))(n, v, s);
-        }) {}
-
-  void operator()(std::string_view name, std::string_view value, FieldSyntax syntax) const {
-    call_(object_, name, value, syntax);
-  }
-
- private:
-  void* object_;
-  void (*call_)(void*, std::string_view, std::string_view, FieldSyntax);
-};
+// What the decoder hands each field to: (name, value, syntax), called
+// during Feed() only.
+using FieldCallback = logging::FunctionRef<void(std::string_view, std::string_view, FieldSyntax)>;
 
 // Decodes the header blocks one connection receives, in order. Usage:
 //

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <optional>
 
-namespace http2 {
+#include "lib/http2/clock.h"
 
-using Clock = std::chrono::steady_clock;
+namespace http2 {
 
 // Counts the client's PINGs (frames without the ACK flag; our own PINGs'
 // ACKs, keepalive or bandwidth estimation, never come here).

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdint>
 
+#include "lib/http2/clock.h"
+
 namespace http2 {
 
 class RateBudget {
  public:
-  using Clock = std::chrono::steady_clock;
-
   constexpr RateBudget(uint32_t per_second, uint32_t burst) : per_second_(per_second), burst_(burst) {}
 
   // Counts one event at `now`; true once the level passes the burst.

@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "lib/http2/clock.h"
 #include "lib/rpc/error.h"
 
 namespace rpc {
 
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = http2::Clock;
 
   // A context that ends at `deadline` when there is one, or on Cancel().
   explicit Context(std::optional<Clock::time_point> deadline = std::nullopt) : deadline_(deadline) {}

@@ -5,36 +5,17 @@
 
 #include <functional>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 
+#include "lib/log/function_ref.h"
 #include "lib/rpc/context.h"
 #include "lib/rpc/error.h"
 #include "lib/rpc/value.h"
 
 namespace rpc {
 
-// A non-owning reference to a callable; valid while the callable lives.
+// Parameters called during the call they are passed to (lib/log/function_ref.h).
 template <typename Signature>
-class FunctionRef;
-
-template <typename R, typename... Args>
-class FunctionRef<R(Args...)> {
- public:
-  template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, Args...>)
-  FunctionRef(F&& f)  // NOLINT: implicit, like a function pointer
-      : object_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, Args... args) -> R {
-          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
-        }) {}
-
-  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
-
- private:
-  void* object_;
-  R (*call_)(void*, Args...);
-};
+using FunctionRef = logging::FunctionRef<Signature>;
 
 // What a unary handler, an interceptor and the step it wraps return: the
 // reply (type-erased, possibly owning it) and an error (null on success).
