@@ -299,8 +299,8 @@ class Connection::Impl {
   PingPolicy ping_policy_;
   Keepalive keepalive_;
   BdpEstimator bdp_;
-  int debug_level_ = logging::Http2DebugLevel();
-  bool log_v2_ = logging::Component::V(2);
+  const int debug_level_ = options_.debug_level;
+  const bool log_v2_ = options_.log_transport;
 };
 
 // ---------------------------------------------------------------- lifecycle

@@ -51,6 +51,13 @@ struct ConnectionOptions {
   // long (no message completed, no reply byte taken by the peer, no header
   // block finished) is closed with GOAWAY.
   Clock::duration stall_timeout = std::chrono::seconds(60);
+  // HTTP/2 debugging lines through the standard logger: 1 logs each
+  // rejected request header block, 2 also every frame read and written and
+  // every decoded header field.
+  int debug_level = 0;
+  // The transport's lines on streams and closing connections (component
+  // "transport", INFO severity).
+  bool log_transport = false;
   // Read when a check needs the time as it runs rather than the time of the
   // read that brought the frame (time passes while a read is worked through).
   Clock::time_point (*clock)() = &Clock::now;

@@ -1,5 +1,6 @@
 #include "lib/log/component.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -123,11 +124,21 @@ ComponentSettings ParseComponentSettings(const char* severity, const char* verbo
   return s;
 }
 
+namespace {
+// Set once, at start, before the threads that log exist; read after that.
+std::atomic<const ComponentSettings*> g_settings{nullptr};
+}  // namespace
+
+void Configure(const ComponentSettings& settings) {
+  static ComponentSettings kept;
+  kept = settings;
+  g_settings.store(&kept, std::memory_order_release);
+}
+
 const ComponentSettings& Settings() {
-  static const ComponentSettings settings =
-      ParseComponentSettings(std::getenv("RPC_LOG_SEVERITY"), std::getenv("RPC_LOG_VERBOSITY"),
-                             std::getenv("RPC_LOG_FORMAT"));
-  return settings;
+  static const ComponentSettings kDefaults;
+  const ComponentSettings* s = g_settings.load(std::memory_order_acquire);
+  return s != nullptr ? *s : kDefaults;
 }
 
 void AppendComponentLine(std::string& line, bool json, Severity severity,
@@ -170,16 +181,5 @@ void Component::Fatal(std::string_view message) const {
   ExitNow(1);
 }
 
-int Http2DebugLevel() {
-  static const int level = [] {
-    const char* v = std::getenv("HTTP2_DEBUG");
-    if (v == nullptr) return 0;
-    const std::string_view s = v;
-    if (s == "1") return 1;
-    if (s == "2") return 2;
-    return 0;
-  }();
-  return level;
-}
 
 }  // namespace logging

@@ -1,21 +1,12 @@
-// The RPC framework's logger: lines of the framework's components on
-// standard error, filtered by severity and verbosity settings read once from
-// the environment.
+// The component logger: lines of named components ("core", "transport") on
+// standard error, filtered by severity and verbosity.
 //
 // Text form:  "YYYY/MM/DD HH:MM:SS SEVERITY: [component] message\n"
 // JSON form:  {"message":"[component] message","severity":"SEVERITY"}\n
 //
-// Environment (read once, on first use, thread-safe):
-//   RPC_LOG_SEVERITY   "ERROR"/"error" (default, also when empty),
-//                      "WARNING"/"warning", "INFO"/"info"; lines of that
-//                      severity and above are written. Any other value
-//                      silences the logger (Fatal still exits with 1).
-//   RPC_LOG_VERBOSITY  decimal integer (optional sign), default 0; anything
-//                      that does not read as one counts as 0.
-//   RPC_LOG_FORMAT     "json" in any case selects the JSON form.
-//   HTTP2_DEBUG        "1" or "2": the HTTP/2 transport's debugging lines,
-//                      written through the standard logger; see
-//                      Http2DebugLevel().
+// The settings are handed in with Configure() by the layer that reads them
+// (the RPC layer, from the environment: see lib/rpc/settings.h); until then
+// the defaults hold: ERROR and above, verbosity 0, text form.
 #pragma once
 
 #include <string>
@@ -25,7 +16,7 @@ namespace logging {
 
 enum class Severity { kInfo = 0, kWarning = 1, kError = 2, kFatal = 3 };
 
-// The settings that shape the framework's lines.
+// The settings that shape the logger's lines.
 struct ComponentSettings {
   Severity threshold = Severity::kError;
   bool silenced = false;  // nothing is written, whatever the severity
@@ -33,11 +24,19 @@ struct ComponentSettings {
   bool json = false;
 };
 
-// Reads the settings from the given environment values (null: unset).
+// The settings the given environment values ask for (null: unset):
+// severity "ERROR"/"error" (default, also when empty), "WARNING"/"warning",
+// "INFO"/"info", anything else silences (Fatal still exits with 1);
+// verbosity a decimal integer (optional sign), default 0, anything that does
+// not read as one counts as 0; format "json" in any case selects the JSON
+// form.
 ComponentSettings ParseComponentSettings(const char* severity, const char* verbosity,
                                          const char* format);
 
-// The process's settings, from the environment on first use.
+// Sets the process's settings; called once, at start, before other threads
+// log.
+void Configure(const ComponentSettings& settings);
+// The process's settings: as configured, else the defaults.
 const ComponentSettings& Settings();
 
 // Appends the body of one line (everything behind the date and time prefix,
@@ -70,9 +69,5 @@ class Component {
 
   std::string_view name_;
 };
-
-// The HTTP/2 transport's debugging level from HTTP2_DEBUG: 1 for "1", 2 for
-// "2", otherwise 0. Read once.
-int Http2DebugLevel();
 
 }  // namespace logging

@@ -76,12 +76,11 @@ TEST(ComponentLine, TextAndJsonForms) {
 
 constexpr char kPrefix[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-// Logs one line of each severity from a fresh process with the given
-// settings; the settings are read on first use, after setenv.
+// Logs one line of each severity from a fresh process with the settings
+// these values ask for.
 testing::ChildResult LogEachSeverity(const char* severity, const char* format) {
   return RunInChild([=] {
-    if (severity) ::setenv("RPC_LOG_SEVERITY", severity, 1);
-    if (format) ::setenv("RPC_LOG_FORMAT", format, 1);
+    Configure(ParseComponentSettings(severity, nullptr, format));
     const Component core("core");
     core.Info("i");
     core.Warning("w");
@@ -103,9 +102,9 @@ TEST(Component, SeverityFiltersLines) {
             "{\"message\":\"[core] e\",\"severity\":\"ERROR\"}\n");
 }
 
-TEST(Component, VerbosityFromEnvironment) {
+TEST(Component, VerbosityAsConfigured) {
   auto r = RunInChild([] {
-    ::setenv("RPC_LOG_VERBOSITY", "2", 1);
+    Configure(ParseComponentSettings(nullptr, "2", nullptr));
     std::string seen;
     for (int level = 0; level <= 3; ++level) seen += Component::V(level) ? '1' : '0';
     ::write(1, seen.data(), seen.size());
@@ -125,8 +124,7 @@ TEST(Component, FatalExitsWithOneEvenWhenSilenced) {
   };
   for (const auto& c : cases) {
     auto r = RunInChild([&] {
-      if (c.severity) ::setenv("RPC_LOG_SEVERITY", c.severity, 1);
-      if (c.format) ::setenv("RPC_LOG_FORMAT", c.format, 1);
+      Configure(ParseComponentSettings(c.severity, nullptr, c.format));
       Component("core").Fatal("dup");
     });
     EXPECT_EQ(r.exit_code, 1);
@@ -135,21 +133,6 @@ TEST(Component, FatalExitsWithOneEvenWhenSilenced) {
     } else {
       EXPECT_THAT(r.err, MatchesRegex(c.want_regex));
     }
-  }
-}
-
-TEST(Http2Debug, LevelFromEnvironment) {
-  struct Case {
-    const char* value;
-    int want;
-  } const cases[] = {{nullptr, 0}, {"1", 1}, {"2", 2}, {"0", 0}, {"3", 0}, {"", 0}, {" 1", 0}};
-  for (const auto& c : cases) {
-    auto r = RunInChild([&] {
-      if (c.value) ::setenv("HTTP2_DEBUG", c.value, 1);
-      const char level = static_cast<char>('0' + Http2DebugLevel());
-      ::write(1, &level, 1);
-    });
-    EXPECT_EQ(r.out, std::string(1, static_cast<char>('0' + c.want))) << (c.value ? c.value : "(unset)");
   }
 }
 

@@ -2,12 +2,9 @@
 
 #include "lib/log/component.h"
 #include "lib/rpc/io/serve.h"
+#include "lib/rpc/settings.h"
 
 namespace rpc {
-
-namespace {
-const logging::Component kCoreLog("core");
-}  // namespace
 
 Error Server::Serve(net::Listener& listener) {
   {
@@ -16,10 +13,13 @@ Error Server::Serve(net::Listener& listener) {
     std::lock_guard lock(mu_);
     serve_started_ = true;
   }
-  if (logging::Component::Enabled(logging::Severity::kInfo)) {
-    kCoreLog.Info("Server listening on " + listener.address);
+  if (CoreLog().Enabled(logging::Severity::kInfo)) {
+    CoreLog().Info("Server listening on " + listener.address);
   }
-  const io::ServeOptions options;
+  io::ServeOptions options;
+  // The transport's logging, as the environment asks.
+  options.connection.debug_level = Settings().http2_debug;
+  options.connection.log_transport = Settings().log.verbosity >= 2;
   return NewError(io::Serve(listener, *this, options));
 }
 

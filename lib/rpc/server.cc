@@ -1,13 +1,13 @@
 #include "lib/rpc/server.h"
 
 #include "lib/log/component.h"
+#include "lib/rpc/settings.h"
 #include "lib/rpc/codec.h"
 #include "lib/rpc/format.h"
 
 namespace rpc {
 namespace {
 
-constexpr logging::Component kCoreLog("core");
 
 http2::Status Reject(Code code, std::string message) {
   return http2::Status{code, std::move(message)};
@@ -18,8 +18,8 @@ http2::Status Reject(Code code, std::string message) {
 const Codec* ChooseCodec(std::string_view content_subtype) {
   if (content_subtype.empty()) return GetCodec(kProtoCodecName);
   if (const Codec* codec = GetCodec(content_subtype)) return codec;
-  if (logging::Component::Enabled(logging::Severity::kWarning)) {
-    kCoreLog.Warning(Format("Unsupported codec %q. Defaulting to %q for now. This will start to fail in future releases.",
+  if (CoreLog().Enabled(logging::Severity::kWarning)) {
+    CoreLog().Warning(Format("Unsupported codec %q. Defaulting to %q for now. This will start to fail in future releases.",
                             {content_subtype, kProtoCodecName}));
   }
   return GetCodec(kProtoCodecName);
@@ -29,15 +29,15 @@ const Codec* ChooseCodec(std::string_view content_subtype) {
 
 void Server::RegisterService(const ServiceDesc* desc, Value implementation) {
   if (implementation.get() != nullptr && !desc->handler_type->satisfied_by(implementation)) {
-    kCoreLog.Fatal(Format("grpc: Server.RegisterService found the handler of type %v that does not satisfy %v",
+    CoreLog().Fatal(Format("grpc: Server.RegisterService found the handler of type %v that does not satisfy %v",
                           {implementation.TypeName(), Demangle(*desc->handler_type->type)}));
   }
   std::lock_guard lock(mu_);
   if (serve_started_) {
-    kCoreLog.Fatal(Format("grpc: Server.RegisterService after Server.Serve for %q", {desc->service_name}));
+    CoreLog().Fatal(Format("grpc: Server.RegisterService after Server.Serve for %q", {desc->service_name}));
   }
   if (services_.contains(desc->service_name)) {
-    kCoreLog.Fatal(
+    CoreLog().Fatal(
         Format("grpc: Server.RegisterService found duplicate service registration for %q", {desc->service_name}));
   }
   auto service = std::make_unique<Service>();
@@ -78,12 +78,12 @@ bool Server::Route(const http2::CallInfo& call, http2::MethodRef& method, http2:
 // Failed handshakes are the server's business: logged by severity alone,
 // whatever the transport's verbosity.
 void Server::OnHandshakeFailed(std::string_view peer, std::string_view why) {
-  if (!logging::Component::Enabled(logging::Severity::kInfo)) return;
+  if (!CoreLog().Enabled(logging::Severity::kInfo)) return;
   std::string line = "Server.Serve failed to complete the HTTP/2 handshake with ";
   line += peer;
   line += ": ";
   line += why;
-  kCoreLog.Info(line);
+  CoreLog().Info(line);
 }
 
 http2::Status Server::Invoke(const http2::MethodRef& method, const http2::CallInfo& call,
@@ -109,7 +109,7 @@ http2::Status Server::Invoke(const http2::MethodRef& method, const http2::CallIn
 }
 
 std::unique_ptr<Server> NewServer() {
-  if (logging::Component::Enabled(logging::Severity::kInfo)) kCoreLog.Info("Server created");
+  if (CoreLog().Enabled(logging::Severity::kInfo)) CoreLog().Info("Server created");
   return std::make_unique<Server>();
 }
 
