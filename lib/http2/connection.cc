@@ -123,9 +123,13 @@ class Connection::Impl {
     int64_t recv_delta = 0;
     uint32_t recv_unacked = 0;
     // Positions in the connection's heaps (IntrusiveHeap::kAbsent: not in).
-    uint32_t window_at = UINT32_MAX;    // every open stream, by send window
+    uint32_t window_at = UINT32_MAX;    // every open stream, by window_key
     uint32_t blocked_at = UINT32_MAX;   // replies waiting for window
     uint32_t deadline_at = UINT32_MAX;  // reading streams with a deadline
+    // The largest send_delta since the stream's place in windows_ was last
+    // put right: sending only lowers send_delta, and the per-call path
+    // should not pay for re-ordering a heap on every DATA frame.
+    int64_t window_key = 0;
     size_t charged = 0;                 // bytes counted against the budget
     std::string path;
     std::string subtype;
@@ -140,13 +144,16 @@ class Connection::Impl {
     std::string reply;
     size_t reply_sent = 0;
   };
+  struct LargerWindowKey {
+    bool operator()(const Stream& a, const Stream& b) const { return a.window_key > b.window_key; }
+  };
   struct LargerSendWindow {
     bool operator()(const Stream& a, const Stream& b) const { return a.send_delta > b.send_delta; }
   };
   struct EarlierDeadline {
     bool operator()(const Stream& a, const Stream& b) const { return *a.deadline < *b.deadline; }
   };
-  using WindowHeap = IntrusiveHeap<Stream, &Stream::window_at, LargerSendWindow>;
+  using WindowHeap = IntrusiveHeap<Stream, &Stream::window_at, LargerWindowKey>;
   using BlockedHeap = IntrusiveHeap<Stream, &Stream::blocked_at, LargerSendWindow>;
   using DeadlineHeap = IntrusiveHeap<Stream, &Stream::deadline_at, EarlierDeadline>;
 
@@ -1012,9 +1019,16 @@ Connection::Impl::Result Connection::Impl::OnSettings(const FrameHeader& h, std:
 // RFC 9113 §6.9.2: a new SETTINGS_INITIAL_WINDOW_SIZE changes every open
 // stream's window by the difference, and a window pushed past 2^31-1 is a
 // connection error. Windows are kept relative to the initial size, so the
-// change itself is one assignment, and the largest window is at hand.
+// change itself is one assignment, and the largest window is at the top of
+// windows_ once the stale keys above it are put right (each is put right
+// once for each time its window grew).
 Connection::Impl::Result Connection::Impl::ApplyInitialWindow(int64_t value) {
-  if (!windows_.empty() && value + windows_.top()->send_delta > kMaxWindowSize) {
+  while (!windows_.empty() && windows_.top()->window_key != windows_.top()->send_delta) {
+    Stream& top = *windows_.top();
+    top.window_key = top.send_delta;
+    windows_.Update(top);
+  }
+  if (!windows_.empty() && value + windows_.top()->window_key > kMaxWindowSize) {
     return ConnError{ErrorCode::kFlowControlError, "window overflow"};
   }
   peer_initial_window_ = value;
@@ -1166,7 +1180,10 @@ void Connection::Impl::FinishWithStatus(Stream& s, StatusCode code, std::string_
 
 void Connection::Impl::SetSendWindow(Stream& s, int64_t delta) {
   s.send_delta = delta;
-  windows_.Update(s);
+  if (delta > s.window_key) {
+    s.window_key = delta;
+    windows_.Update(s);
+  }
 }
 
 // Writes as much of the reply as the peer's windows allow; once it is all
@@ -1288,6 +1305,7 @@ Connection::Impl::Stream& Connection::Impl::Open(uint32_t id) {
   s->phase = Stream::Phase::kReading;
   s->peer_ended = false;
   s->send_delta = 0;
+  s->window_key = 0;
   s->recv_delta = 0;
   s->recv_unacked = 0;
   s->charged = 0;

@@ -1080,6 +1080,27 @@ TEST_F(ConnectionTest, StreamWindowIsNotRenewedAfterTheMessage) {
   EXPECT_EQ(conn_->ShouldClose(), Connection::CloseMode::kNone);
 }
 
+// The overflow rule reads the windows as they are now: a window that grew
+// and has since been spent does not count at its old size.
+TEST_F(ConnectionTest, WindowOverflowIsJudgedOnTheWindowsAsTheyAre) {
+  Handshake(Frames(enc_).Settings({{SettingId::kInitialWindowSize, 0}}));
+  handler_.fixed_reply = std::string(100000, 'r');
+  Send(Call(1, "x"));
+  Take();
+  // The stream's window grows almost to the maximum; the connection window
+  // lets 65535 bytes of the reply out, and the stream stays open.
+  Send(Frames(enc_).WindowUpdate(1, kMaxWindowSize - 100));
+  Take();
+  Send(Frames(enc_).Settings({{SettingId::kInitialWindowSize, 1000}}));
+  for (const OutFrame& f : Take()) EXPECT_NE(f.type, FrameType::kGoAway);
+  EXPECT_EQ(conn_->ShouldClose(), Connection::CloseMode::kNone);
+  // What is left of the window still counts.
+  Send(Frames(enc_).Settings({{SettingId::kInitialWindowSize, 66000}}));
+  const auto out = Take();
+  ASSERT_FALSE(out.empty());
+  ExpectGoAway(out.back(), 1, ErrorCode::kFlowControlError);
+}
+
 // A large input is worked through in bounded turns; the outcome is the same
 // as in one go.
 TEST_F(ConnectionTest, LargeInputIsServedInTurns) {
