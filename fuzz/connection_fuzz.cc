@@ -22,7 +22,7 @@ class EchoHandler : public http2::CallHandler {
  public:
   bool Route(const http2::CallInfo& call, http2::MethodRef& method, http2::Status& reject) override {
     if (call.path.substr(0, 20) != "/helloworld.Greeter/") {
-      reject = {12, "unknown service"};
+      reject = {http2::StatusCode::Unimplemented, "unknown service"};
       return false;
     }
     method.method = this;
@@ -30,7 +30,7 @@ class EchoHandler : public http2::CallHandler {
   }
   http2::Status Invoke(const http2::MethodRef&, const http2::CallInfo&, std::span<const uint8_t> request,
                        std::string& reply) override {
-    if (!request.empty() && request[0] == 0xff) return {13, "refused \xff\x01"};
+    if (!request.empty() && request[0] == 0xff) return {http2::StatusCode::Internal, "refused \xff\x01"};
     reply.append(reinterpret_cast<const char*>(request.data()), request.size());
     return {};
   }
