@@ -207,6 +207,8 @@ class Connection::Impl {
   // that makes us reset streams in a loop is as costly as one that resets
   // them itself.
   Result ForcedReset(uint32_t id, ErrorCode code);
+  // Drops an open stream and resets it, as ForcedReset() counts.
+  Result ResetOpenStream(Stream& s, ErrorCode code);
   // A frame that changes nothing; counted the same way.
   Result Idle();
 
@@ -686,13 +688,11 @@ Connection::Impl::Result Connection::Impl::OnData(const FrameHeader& h, std::spa
   if (s == nullptr) return std::nullopt;  // a stream we closed: its data is dropped
   if (s->peer_ended) {
     // RFC 9113 §5.1 half-closed (remote).
-    Remove(*s);
-    return ForcedReset(h.stream_id, ErrorCode::kStreamClosed);
+    return ResetOpenStream(*s, ErrorCode::kStreamClosed);
   }
   const int64_t recv_window = stream_window_target_ + s->recv_delta;
   if (static_cast<int64_t>(flow) > recv_window) {
-    Remove(*s);
-    return ForcedReset(h.stream_id, ErrorCode::kFlowControlError);
+    return ResetOpenStream(*s, ErrorCode::kFlowControlError);
   }
   s->recv_delta -= static_cast<int64_t>(flow);
   // RFC 9113 §8.1.1: DATA past the request's content-length, or short of it
@@ -700,23 +700,24 @@ Connection::Impl::Result Connection::Impl::OnData(const FrameHeader& h, std::spa
   if (s->content_length) {
     s->data_received += payload.size();
     if (s->data_received > *s->content_length || (end && s->data_received != *s->content_length)) {
-      Remove(*s);
-      return ForcedReset(h.stream_id, ErrorCode::kProtocolError);
+      return ResetOpenStream(*s, ErrorCode::kProtocolError);
     }
   }
   if (end) s->peer_ended = true;
-  if (s->phase == Stream::Phase::kReading) {
-    const uint32_t id = s->id;
-    OnMessageBytes(*s, payload);
-    s = Find(id);
-    if (s != nullptr && end && s->phase == Stream::Phase::kReading) OnPeerEnded(*s);
-    if (s == nullptr || end) return std::nullopt;
-  }
   // Once the message is in, what else the stream carries is dropped, and its
   // window is not given back: a peer that keeps sending runs into flow
-  // control. Until then, the window goes back once a quarter of it is used,
-  // so a large request keeps flowing.
+  // control.
   if (s->phase != Stream::Phase::kReading) return std::nullopt;
+  const uint32_t id = s->id;
+  OnMessageBytes(*s, payload);
+  s = Find(id);
+  if (s == nullptr || s->phase != Stream::Phase::kReading) return std::nullopt;
+  if (end) {
+    OnPeerEnded(*s);
+    return std::nullopt;
+  }
+  // The message goes on: the window goes back once a quarter of it is used,
+  // so a large request keeps flowing.
   s->recv_unacked += static_cast<uint32_t>(flow);
   if (s->recv_unacked >= stream_window_target_ / 4) {
     AppendWindowUpdate(out_, s->id, s->recv_unacked);
@@ -780,18 +781,6 @@ Connection::Impl::Result Connection::Impl::OnContinuation(const FrameHeader& h,
   return std::nullopt;
 }
 
-// The request header fields that the gRPC checks read; the others are
-// checked for syntax and dropped, so a block full of large fields costs no
-// storage.
-static bool ReadByChecks(std::string_view name) {
-  if (name.empty() || name[0] == ':') return true;
-  static constexpr std::string_view kNames[] = {
-      "content-type",      "grpc-timeout", "grpc-encoding", "host",    "te", "content-length", "connection",
-      "proxy-connection", "keep-alive",   "transfer-encoding", "upgrade"};
-  if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
-  return name.ends_with("-bin");
-}
-
 // The block will be refused for want of memory: what it kept goes, and the
 // decoder keeps nothing more.
 void Connection::Impl::RefuseBlock() {
@@ -827,7 +816,9 @@ Connection::Impl::Result Connection::Impl::FeedHeaderBlock(std::span<const uint8
       fields_malformed_ = true;
       return;
     }
-    if (!ReadByChecks(name)) return;
+    // The other fields are checked for syntax and dropped, so a block full
+    // of large fields costs no storage.
+    if (!ReadByRequestChecks(name)) return;
     if (!Admits(name.size() + value.size())) {
       RefuseBlock();
       return;
@@ -1084,12 +1075,10 @@ Connection::Impl::Result Connection::Impl::OnWindowUpdate(const FrameHeader& h, 
   Stream* s = Find(h.stream_id);
   if (s == nullptr) return Idle();
   if (update.error) {
-    Remove(*s);
-    return ForcedReset(h.stream_id, update.error->code);
+    return ResetOpenStream(*s, update.error->code);
   }
   if (peer_initial_window_ + s->send_delta + increment > kMaxWindowSize) {
-    Remove(*s);
-    return ForcedReset(h.stream_id, ErrorCode::kFlowControlError);
+    return ResetOpenStream(*s, ErrorCode::kFlowControlError);
   }
   SetSendWindow(*s, s->send_delta + increment);
   if (BlockedHeap::Contains(*s)) {
@@ -1110,9 +1099,7 @@ void Connection::Impl::OnMessageBytes(Stream& s, std::span<const uint8_t> bytes)
     // also finish (no two half-received messages wait on each other's
     // memory). One that does not fit is refused; the client may retry it.
     if (!Admits(s.request.length())) {
-      const uint32_t id = s.id;
-      Remove(s);
-      if (auto err = ForcedReset(id, ErrorCode::kRefusedStream)) Fail(*err);
+      if (auto err = ResetOpenStream(s, ErrorCode::kRefusedStream)) Fail(*err);
       return;
     }
     s.request.Store();
@@ -1345,6 +1332,12 @@ void Connection::Impl::Remove(Stream& s) {
 }
 
 void Connection::Impl::ResetStream(uint32_t id, ErrorCode code) { AppendRstStream(out_, id, code); }
+
+Connection::Impl::Result Connection::Impl::ResetOpenStream(Stream& s, ErrorCode code) {
+  const uint32_t id = s.id;
+  Remove(s);
+  return ForcedReset(id, code);
+}
 
 Connection::Impl::Result Connection::Impl::ForcedReset(uint32_t id, ErrorCode code) {
   ResetStream(id, code);

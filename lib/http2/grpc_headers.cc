@@ -329,6 +329,15 @@ HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields, bool end_st
   return check;
 }
 
+bool ReadByRequestChecks(std::string_view name) {
+  if (name.empty() || name[0] == ':') return true;
+  static constexpr std::string_view kNames[] = {
+      "content-type",     "grpc-timeout", "grpc-encoding",     "host",   "te", "content-length", "connection",
+      "proxy-connection", "keep-alive",   "transfer-encoding", "upgrade"};
+  if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
+  return EndsWithBin(name);
+}
+
 bool GrpcMessageNeedsEncoding(std::string_view message) {
   for (char c : message) {
     if (!KeptAsIs(static_cast<unsigned char>(c))) return true;

@@ -93,6 +93,12 @@ HeaderCheck CheckRequestHeaders(std::span<const HeaderField> fields, bool end_st
                                 std::chrono::steady_clock::time_point received,
                                 std::chrono::steady_clock::time_point (*clock)());
 
+// Whether CheckRequestHeaders() reads fields of this name: a connection
+// need keep only those of a block (the pseudo-header fields, the content
+// type, the gRPC fields, "-bin" metadata, and the fields that make a request
+// malformed). The set is written beside the checks so the two stay one.
+bool ReadByRequestChecks(std::string_view name);
+
 // The content subtype of a gRPC content type: "application/grpc" gives "",
 // "application/grpc+proto" and "application/grpc;proto" give "proto",
 // "application/grpc+" gives "". Case-sensitive. nullopt: not a gRPC content

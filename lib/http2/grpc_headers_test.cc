@@ -95,6 +95,21 @@ TEST_P(RejectTest, AnswersExactly) {
   EXPECT_EQ(check.rejection.content_subtype, c.answer_subtype);
 }
 
+// A connection keeps only the fields ReadByRequestChecks() names: for every
+// case, the checks must come to the same answer without the others.
+TEST_P(RejectTest, FieldsTheChecksDoNotReadChangeNothing) {
+  const RejectCase& c = GetParam();
+  Fields kept;
+  for (const HeaderField& f : c.fields) {
+    if (ReadByRequestChecks(f.name)) kept.push_back(f);
+  }
+  const HeaderCheck whole = Check(c.fields);
+  const HeaderCheck filtered = Check(kept);
+  ASSERT_EQ(filtered.outcome, whole.outcome);
+  EXPECT_EQ(filtered.rejection.grpc_message, whole.rejection.grpc_message);
+  EXPECT_EQ(filtered.request.path, whole.request.path);
+}
+
 // Answers quote at most the first 4096 bytes of a peer's text, however long
 // it is; shorter texts are quoted whole, as before.
 TEST(CheckRequestHeadersTest, AnswersQuoteABoundedPartOfThePeersText) {
