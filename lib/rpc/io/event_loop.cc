@@ -404,11 +404,7 @@ void ConnectionDriver::AfterEvent(Clock::time_point now) {
   if (mode == CloseMode::kNow) return Close();
   if (mode == CloseMode::kAfterFlush) {
     if (conn_.Output().empty()) return eof_ ? Close() : Linger(now);
-    if (!flushing_) {
-      flushing_ = true;
-      flush_deadline_ = now + kFlushLimit;
-      ArmTimer(flush_deadline_);
-    }
+    StartFlushDeadline(now);
     return;
   }
   if (conn_.InputPending()) {
@@ -439,23 +435,34 @@ void ConnectionDriver::Linger(Clock::time_point now) {
   if (lingering_) return;
   lingering_ = true;
   ::shutdown(socket_.native_handle(), SHUT_WR);
-  if (!flushing_) {
-    flushing_ = true;
-    flush_deadline_ = now + kFlushLimit;
-    ArmTimer(flush_deadline_);
+  StartFlushDeadline(now);
+  WaitReadable();
+}
+
+// The closing connection gets at most as many reads per wake as a serving
+// one: a peer that keeps sending must not keep its loop to itself.
+void ConnectionDriver::Discard() {
+  uint8_t* const buf = loop_.read_buffer_;
+  for (int i = 0; i < kReadsPerWake;) {
+    const ssize_t n = ::recv(socket_.native_handle(), buf, EventLoop::kReadBufferSize, 0);
+    if (n > 0) {
+      ++i;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return Close();  // the peer closed too, or the connection broke
   }
   WaitReadable();
 }
 
-void ConnectionDriver::Discard() {
-  uint8_t* const buf = loop_.read_buffer_;
-  for (;;) {
-    const ssize_t n = ::recv(socket_.native_handle(), buf, EventLoop::kReadBufferSize, 0);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitReadable();
-    return Close();  // the peer closed too, or the connection broke
-  }
+// Closing waits at most kFlushLimit for our output to go and the peer to
+// close its side.
+void ConnectionDriver::StartFlushDeadline(Clock::time_point now) {
+  if (flushing_) return;
+  flushing_ = true;
+  flush_deadline_ = now + kFlushLimit;
+  ArmTimer(flush_deadline_);
 }
 
 void ConnectionDriver::WaitReadable() { Wait(asio::posix::descriptor_base::wait_read, reading_, &ConnectionDriver::OnReadable); }

@@ -159,6 +159,7 @@ class ConnectionDriver {
             void (ConnectionDriver::*on_ready)(const asio::error_code&));
   void ArmTimer(http2::Clock::time_point at);
   void Linger(http2::Clock::time_point now);
+  void StartFlushDeadline(http2::Clock::time_point now);
   void Discard();
   void Close();
 
